@@ -20,29 +20,8 @@ std::expected<void, std::string> WalkForwardConfig::validate() const {
 
 json::Read<WalkForwardConfig> read_config(std::string_view text) { return json::from_text<WalkForwardConfig>(text); }
 
+json::Read<WalkForwardConfig> read_config(std::string_view text, std::vector<json::IgnoredKey>& ignored) {
+  return json::from_text<WalkForwardConfig>(text, ignored);
+}
+
 }  // namespace vesk::walk_forward
-
-namespace vesk::json {
-
-using walk_forward::WalkForwardConfig;
-using walk_forward::WindowType;
-
-Read<WindowType> Decoder<WindowType>::decode(Reader& r) {
-  static constexpr std::string_view names[] = {"rolling", "expanding"};
-  return read_enum<WindowType>(r, names);
-}
-
-Read<WalkForwardConfig> Decoder<WalkForwardConfig>::decode(Reader& r) {
-  static constexpr Field<WalkForwardConfig> fields[] = {
-      required<&WalkForwardConfig::train_size>("train_size"),
-      defaulted<&WalkForwardConfig::validation_size>("validation_size"),
-      required<&WalkForwardConfig::test_size>("test_size"),
-      required<&WalkForwardConfig::step_size>("step_size"),
-      required<&WalkForwardConfig::window_type>("window_type"),
-      defaulted<&WalkForwardConfig::purge_gap>("purge_gap"),
-      defaulted<&WalkForwardConfig::embargo_pct>("embargo_pct"),
-  };
-  return read_record(r, "WalkForwardConfig", fields);
-}
-
-}  // namespace vesk::json

@@ -3,6 +3,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/json/record.hpp"
 
@@ -26,19 +27,31 @@ struct WalkForwardConfig {
 };
 
 json::Read<WalkForwardConfig> read_config(std::string_view text);
+// As read_config, and reports the keys it ignored.
+json::Read<WalkForwardConfig> read_config(std::string_view text, std::vector<json::IgnoredKey>& ignored);
 
 }  // namespace vesk::walk_forward
 
 namespace vesk::json {
 
 template <>
-struct Decoder<walk_forward::WindowType> {
-  static Read<walk_forward::WindowType> decode(Reader& r);
+struct EnumNames<walk_forward::WindowType> {
+  static constexpr std::array<std::string_view, 2> names = {"rolling", "expanding"};
 };
 
 template <>
-struct Decoder<walk_forward::WalkForwardConfig> {
-  static Read<walk_forward::WalkForwardConfig> decode(Reader& r);
+struct Describe<walk_forward::WalkForwardConfig> {
+  using R = walk_forward::WalkForwardConfig;
+  static constexpr std::string_view expecting = "struct WalkForwardConfig";
+  static constexpr auto fields = std::tuple{
+      required<&R::train_size>("train_size"),
+      defaulted<&R::validation_size>("validation_size"),
+      required<&R::test_size>("test_size"),
+      required<&R::step_size>("step_size"),
+      required<&R::window_type>("window_type"),
+      defaulted<&R::purge_gap>("purge_gap"),
+      defaulted<&R::embargo_pct>("embargo_pct"),
+  };
 };
 
 }  // namespace vesk::json

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <locale.h>
 
+#include "core/json/describe.hpp"
 #include "core/json/writer.hpp"
 #include "core/number_format.hpp"
 #include "core/quote.hpp"
@@ -107,6 +108,12 @@ ReadError Reader::error_ahead(std::string description) const {
 ReadError Reader::located(ReadError error) const {
   if (with_positions_ && !error.position) error.position = position_at(index_);
   return error;
+}
+
+ReadError Reader::settle(ReadError error, char closer) {
+  if (error.position || !with_positions_) return error;
+  if (peek() == closer) ++index_;
+  return located(std::move(error));
 }
 
 std::optional<char> Reader::peek() {
@@ -321,22 +328,20 @@ Read<std::string> Reader::read_string() {
   return parse_string_body();
 }
 
-namespace {
-std::string expected_variants(std::span<const std::string_view> names) {
-  if (names.empty()) return "there are no variants";
-  if (names.size() == 1) return fmt::format("expected `{}`", names[0]);
-  if (names.size() == 2) return fmt::format("expected `{}` or `{}`", names[0], names[1]);
+std::string expected_variants(const std::string_view* names, std::size_t count) {
+  if (count == 0) return "there are no variants";
+  if (count == 1) return fmt::format("expected `{}`", names[0]);
+  if (count == 2) return fmt::format("expected `{}` or `{}`", names[0], names[1]);
   std::string out = "expected one of ";
-  for (size_t i = 0; i < names.size(); ++i) out += fmt::format("{}`{}`", i ? ", " : "", names[i]);
+  for (size_t i = 0; i < count; ++i) out += fmt::format("{}`{}`", i ? ", " : "", names[i]);
   return out;
 }
-}  // namespace
 
 Read<size_t> Reader::read_variant(std::span<const std::string_view> names) {
   auto lookup = [&](const std::string& name) -> Read<size_t> {
     for (size_t i = 0; i < names.size(); ++i)
       if (names[i] == name) return i;
-    return std::unexpected(error_here(fmt::format("unknown variant `{}`, {}", name, expected_variants(names))));
+    return std::unexpected(error_here(fmt::format("unknown variant `{}`, {}", name, expected_variants(names.data(), names.size()))));
   };
   const auto c = peek();
   if (!c) return std::unexpected(error_ahead("EOF while parsing a value"));

@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/json/value.hpp"
 
@@ -32,6 +33,21 @@ struct ReadError {
 template <class T>
 using Read = std::expected<T, ReadError>;
 
+// A key a record did not list and therefore ignored, for configuration readers that report them.
+struct IgnoredKey {
+  std::string path;  // dotted path of the key itself, e.g. "study.sampler.seeed"
+  std::vector<std::string_view> known;  // the keys that record does list
+};
+
+// Where ignored keys are reported (nullptr: nowhere) and the path of the value being read.
+struct Trail {
+  std::vector<IgnoredKey>* ignored = nullptr;
+  std::string path;
+
+  std::string child(std::string_view key) const { return path.empty() ? std::string(key) : path + "." + std::string(key); }
+};
+
+
 // What a JSON value turned out to be, for "invalid type: X, expected Y" messages.
 std::string describe_unexpected(const Value& scalar_or_container);
 
@@ -47,6 +63,9 @@ class Reader {
   ReadError error_ahead(std::string description) const; // at the character looked at
   // Adds the current position to an error found without one (e.g. by a visitor).
   ReadError located(ReadError error) const;
+  // For an error a container's member reported without a position: the container's closing
+  // character is taken when it comes next, and the error gets the position then reached.
+  ReadError settle(ReadError error, char closer);
 
   // Scalars; each reads one whole JSON value. `expected` names the wanted type in messages.
   Read<bool> read_bool();
@@ -82,6 +101,20 @@ class Reader {
 
   // After the top-level value: only whitespace may follow.
   Read<void> finish();
+
+  // Where the value being read sits, and where ignored keys are reported.
+  Trail trail;
+
+  // A place to come back to, for values that may be left unread after a failed attempt.
+  struct Mark {
+    size_t index;
+    size_t depth;
+  };
+  Mark mark() const { return {index_, depth_}; }
+  void rewind(Mark m) {
+    index_ = m.index;
+    depth_ = m.depth;
+  }
 
   // Nesting guard shared by every recursive reader.
   Read<void> enter();

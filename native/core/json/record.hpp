@@ -1,28 +1,26 @@
 #pragma once
-// Typed decoding and encoding on top of the reader and writer.
+// Typed decoding and encoding, driven by each record's one description (core/json/describe.hpp).
 //
-//   template <> struct Decoder<WalkForwardConfig> {
-//     static Read<WalkForwardConfig> decode(Reader& r) {
-//       static constexpr Field<WalkForwardConfig> fields[] = {
-//           required<&WalkForwardConfig::train_size>("train_size"),
-//           defaulted<&WalkForwardConfig::purge_gap>("purge_gap"), ...};
-//       return read_record(r, "WalkForwardConfig", fields);
-//     }
-//   };
+// Sources: JSON text through the pull reader (`from_text`, positions in messages), an in-memory
+// JSON value (`from_value`, no positions, non-finite floats kept), and other trees of nodes
+// (core/json/tree_source.hpp). The sink: `to_json`, fields in table order.
 //
 // A record is an object with keys in any order (unknown keys ignored, known keys at most
 // once, required keys present; absent optional keys keep the member's default), or an array
-// of its fields in declaration order.
+// of its fields in table order.
 #include <bitset>
 #include <cstdint>
 #include <fmt/format.h>
 #include <limits>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "core/json/describe.hpp"
 #include "core/json/reader.hpp"
+#include "core/json/tree_source.hpp"
 #include "core/json/writer.hpp"
 
 namespace vesk::json {
@@ -96,7 +94,7 @@ struct Decoder<std::vector<T>> {
       if (!more) return std::unexpected(more.error());
       if (!*more) break;
       auto item = Decoder<T>::decode(r);
-      if (!item) return std::unexpected(item.error());
+      if (!item) return std::unexpected(r.settle(std::move(item.error()), ']'));
       items.push_back(std::move(*item));
     }
     if (auto e = r.end_sequence(); !e) return std::unexpected(e.error());
@@ -104,98 +102,224 @@ struct Decoder<std::vector<T>> {
   }
 };
 
-// An enumeration of unit variants whose values are 0..N-1 in the order of `names`.
-template <class E>
-Read<E> read_enum(Reader& r, std::span<const std::string_view> names) {
-  auto index = r.read_variant(names);
-  if (!index) return std::unexpected(index.error());
-  return static_cast<E>(*index);
-}
+template <class T>
+struct Decoder<std::map<std::string, T, std::less<>>> {
+  static Read<std::map<std::string, T, std::less<>>> decode(Reader& r) {
+    const auto c = r.peek();
+    if (!c) return std::unexpected(r.error_ahead("EOF while parsing a value"));
+    if (*c != '{') return std::unexpected(r.invalid_type("a map").error());
+    if (auto b = r.begin(); !b) return std::unexpected(b.error());
+    std::map<std::string, T, std::less<>> entries;
+    for (bool first = true;; first = false) {
+      auto key = r.next_key(first);
+      if (!key) return std::unexpected(key.error());
+      if (!*key) break;
+      if (auto colon = r.colon(); !colon) return std::unexpected(colon.error());
+      auto item = Decoder<T>::decode(r);
+      if (!item) return std::unexpected(r.settle(std::move(item.error()), '}'));
+      entries.insert_or_assign(std::move(**key), std::move(*item));  // a repeated key: the last one wins
+    }
+    if (auto e = r.end_object(); !e) return std::unexpected(e.error());
+    return entries;
+  }
+};
 
+template <NamedEnum E>
+struct Decoder<E> {
+  static Read<E> decode(Reader& r) {
+    auto index = r.read_variant(EnumNames<E>::names);
+    if (!index) return std::unexpected(index.error());
+    return static_cast<E>(*index);
+  }
+};
+
+// One field of R read from text into the record.
 template <class R>
-struct Field {
+struct TextField {
   std::string_view name;
-  bool required;
+  Presence presence;
   Read<void> (*read)(Reader&, R&);
 };
 
-template <auto Member>
-struct MemberOf;
-template <class R, class T, T R::*Member>
-struct MemberOf<Member> {
-  using Record = R;
-  using Type = T;
-  static Read<void> read(Reader& r, R& record) {
-    auto v = Decoder<T>::decode(r);
-    if (!v) return std::unexpected(v.error());
-    record.*Member = std::move(*v);
-    return {};
-  }
-};
-
-template <auto Member>
-constexpr Field<typename MemberOf<Member>::Record> required(std::string_view name) {
-  return {name, true, &MemberOf<Member>::read};
-}
-
-// Absent keys keep the member's default initialiser.
-template <auto Member>
-constexpr Field<typename MemberOf<Member>::Record> defaulted(std::string_view name) {
-  return {name, false, &MemberOf<Member>::read};
+template <class F>
+Read<void> read_text_field(Reader& r, typename F::Record& record) {
+  auto v = Decoder<typename F::Type>::decode(r);
+  if (!v) return std::unexpected(std::move(v.error()));
+  F::of(record) = std::move(*v);
+  return {};
 }
 
 template <class R>
-Read<R> read_record(Reader& r, std::string_view struct_name, std::span<const Field<R>> fields, R record = R{}) {
+constexpr auto text_fields() {
+  return std::apply(
+      [](const auto&... f) {
+        return std::array<TextField<R>, sizeof...(f)>{
+            TextField<R>{f.name, f.presence, &read_text_field<std::remove_cvref_t<decltype(f)>>}...};
+      },
+      Describe<R>::fields);
+}
+
+// Reads one field's value; a lenient field whose value cannot be read keeps its default.
+template <class R>
+Read<void> read_field_value(Reader& r, const TextField<R>& field, R& record) {
+  if (field.presence != Presence::Lenient) return field.read(r, record);
+  const Reader::Mark mark = r.mark();
+  if (field.read(r, record)) return {};
+  r.rewind(mark);
+  return r.skip_value();
+}
+
+// The tagged part of a record, from the members buffered while its object was read.
+template <class R>
+Read<void> read_flattened(R& record, const std::vector<std::pair<std::string, Value>>& buffered, const Trail& trail) {
+  Members<ValueNode> members;
+  members.reserve(buffered.size());
+  for (const auto& [key, value] : buffered) members.emplace_back(key, ValueNode(value));
+  std::optional<ReadError> failure;
+  each_field<R>([&](const auto& f) {
+    if (f.presence != Presence::Flatten) return true;
+    using V = typename std::remove_cvref_t<decltype(f)>::Type;
+    auto kind = decode_tagged_members<V, ValueNode>(members, trail);
+    if (kind) f.of(record) = std::move(*kind);
+    else failure = std::move(kind.error());
+    return false;
+  });
+  if (failure) return std::unexpected(std::move(*failure));
+  return {};
+}
+
+template <class R>
+Read<R> read_record_elements(Reader& r) {
+  static constexpr auto fields = text_fields<R>();
+  R record{};
+  if (auto b = r.begin(); !b) return std::unexpected(b.error());
+  for (size_t i = 0; i < fields.size(); ++i) {
+    auto more = r.next_element(i == 0);
+    if (!more) return std::unexpected(more.error());
+    if (!*more) {
+      if (fields[i].presence != Presence::Required) continue;
+      ReadError short_array{fmt::format("invalid length {}, expected {} with {} elements", i,
+                                        Describe<R>::expecting, fields.size()),
+                            std::nullopt};
+      if (auto e = r.end_sequence(); !e) return std::unexpected(e.error());
+      return std::unexpected(r.located(std::move(short_array)));
+    }
+    if (auto v = read_field_value(r, fields[i], record); !v) return std::unexpected(r.settle(std::move(v.error()), ']'));
+  }
+  if (auto e = r.end_sequence(); !e) return std::unexpected(e.error());
+  if (auto refused = after_read(record)) return std::unexpected(r.error_here(std::move(*refused)));
+  return record;
+}
+
+template <class R>
+Read<R> read_record(Reader& r) {
+  (void)kFieldCountChecked<R>;
+  static constexpr auto fields = text_fields<R>();
+  constexpr bool has_flatten = flatten_index<R>().has_value();
   const auto c = r.peek();
   if (!c) return std::unexpected(r.error_ahead("EOF while parsing a value"));
-  if (*c == '[') {
-    if (auto b = r.begin(); !b) return std::unexpected(b.error());
-    for (size_t i = 0; i < fields.size(); ++i) {
-      auto more = r.next_element(i == 0);
-      if (!more) return std::unexpected(more.error());
-      if (!*more) {
-        if (!fields[i].required) continue;
-        ReadError short_array{fmt::format("invalid length {}, expected struct {} with {} elements", i, struct_name,
-                                          fields.size()),
-                              std::nullopt};
-        if (auto e = r.end_sequence(); !e) return std::unexpected(e.error());
-        return std::unexpected(r.located(std::move(short_array)));
-      }
-      if (auto v = fields[i].read(r, record); !v) return std::unexpected(v.error());
-    }
-    if (auto e = r.end_sequence(); !e) return std::unexpected(e.error());
-    return record;
-  }
-  if (*c != '{') return std::unexpected(r.invalid_type(fmt::format("struct {}", struct_name)).error());
+  if (*c == '[' && !has_flatten) return read_record_elements<R>(r);
+  if (*c != '{') return std::unexpected(r.invalid_type(Describe<R>::expecting).error());
   if (auto b = r.begin(); !b) return std::unexpected(b.error());
-  std::bitset<64> seen;
+  R record{};
+  std::bitset<kMaxFields> seen;
+  std::vector<std::pair<std::string, Value>> buffered;  // keys of a flattened part
+  const std::string path = r.trail.path;
   for (bool first = true;; first = false) {
     auto key = r.next_key(first);
     if (!key) return std::unexpected(key.error());
     if (!*key) break;
     size_t index = 0;
-    while (index < fields.size() && fields[index].name != **key) ++index;
+    while (index < fields.size() && (fields[index].presence == Presence::Flatten || fields[index].name != **key)) ++index;
     if (index < fields.size() && seen[index])
       return std::unexpected(r.error_here(fmt::format("duplicate field `{}`", fields[index].name)));
     if (auto colon = r.colon(); !colon) return std::unexpected(colon.error());
+    if (r.trail.ignored) r.trail.path = Trail{nullptr, path}.child(**key);
     if (index == fields.size()) {
-      if (auto skipped = r.skip_value(); !skipped) return std::unexpected(skipped.error());
-      continue;
+      if constexpr (has_flatten) {
+        auto value = r.read_value();
+        if (!value) return std::unexpected(value.error());
+        buffered.emplace_back(std::move(**key), std::move(*value));
+      } else {
+        if (auto skipped = r.skip_value(); !skipped) return std::unexpected(skipped.error());
+        if (r.trail.ignored) r.trail.ignored->push_back({r.trail.path, known_keys<R>()});
+      }
+    } else {
+      seen[index] = true;
+      if (auto v = read_field_value(r, fields[index], record); !v)
+        return std::unexpected(r.settle(std::move(v.error()), '}'));
     }
-    seen[index] = true;
-    if (auto v = fields[index].read(r, record); !v) return std::unexpected(v.error());
+    r.trail.path = path;
   }
   if (auto e = r.end_object(); !e) return std::unexpected(e.error());
   for (size_t i = 0; i < fields.size(); ++i)
-    if (fields[i].required && !seen[i])
+    if (fields[i].presence == Presence::Required && !seen[i])
       return std::unexpected(r.error_here(fmt::format("missing field `{}`", fields[i].name)));
+  if constexpr (has_flatten) {
+    if (auto kind = read_flattened(record, buffered, r.trail); !kind) return std::unexpected(r.located(kind.error()));
+  }
+  if (auto refused = after_read(record)) return std::unexpected(r.error_here(std::move(*refused)));
   return record;
 }
 
-template <class R, size_t N>
-Read<R> read_record(Reader& r, std::string_view struct_name, const Field<R> (&fields)[N], R record = R{}) {
-  return read_record(r, struct_name, std::span<const Field<R>>(fields), std::move(record));
-}
+template <Described R>
+struct Decoder<R> {
+  static Read<R> decode(Reader& r) { return read_record<R>(r); }
+};
+
+// A kind selected by its tag key. The tag is read as it comes (its errors carry their position);
+// the other members are buffered and the chosen kind is read from them once the object is
+// complete, so errors found there carry no position of their own: the enclosing container
+// gives them the one it has reached.
+template <TaggedVariant V>
+struct Decoder<V> {
+  static Read<V> decode(Reader& r) {
+    const auto c = r.peek();
+    if (!c) return std::unexpected(r.error_ahead("EOF while parsing a value"));
+    if (*c == '[') {
+      auto value = r.read_value();
+      if (!value) return std::unexpected(value.error());
+      return decode_tagged<V>(ValueNode(*value), r.trail);
+    }
+    if (*c != '{') return std::unexpected(r.invalid_type(Tagged<V>::expecting).error());
+    if (auto b = r.begin(); !b) return std::unexpected(b.error());
+    constexpr std::string_view tag_key = Tagged<V>::tag;
+    std::optional<std::size_t> alternative;
+    std::vector<std::pair<std::string, Value>> buffered;
+    for (bool first = true;; first = false) {
+      auto key = r.next_key(first);
+      if (!key) return std::unexpected(key.error());
+      if (!*key) break;
+      if (**key == tag_key && alternative)
+        return std::unexpected(r.error_here(fmt::format("duplicate field `{}`", tag_key)));
+      if (auto colon = r.colon(); !colon) return std::unexpected(colon.error());
+      if (**key != tag_key) {
+        auto value = r.read_value();
+        if (!value) return std::unexpected(value.error());
+        buffered.emplace_back(std::move(**key), std::move(*value));
+        continue;
+      }
+      auto tag = r.read_value();
+      if (!tag) return std::unexpected(tag.error());
+      auto chosen = alternative_from_tag<V>(ValueNode(*tag));
+      if (!chosen) return std::unexpected(r.located(chosen.error()));
+      alternative = *chosen;
+    }
+    if (auto e = r.end_object(); !e) return std::unexpected(e.error());
+    if (!alternative) {
+      if (constexpr auto fallback = tag_fallback<V>()) alternative = *fallback;
+      else return std::unexpected(r.error_here(fmt::format("missing field `{}`", tag_key)));
+    }
+    Members<ValueNode> members;
+    for (const auto& [key, value] : buffered) members.emplace_back(key, ValueNode(value));
+    return with_alternative<V>(*alternative, [&](auto empty) -> Read<V> {
+      using A = decltype(empty);
+      auto a = decode_record_members<A, ValueNode>(members, r.trail);
+      if (!a) return std::unexpected(a.error());
+      return V(std::move(*a));
+    });
+  }
+};
 
 // A whole text holding one T and nothing else but whitespace.
 template <class T>
@@ -207,12 +331,21 @@ Read<T> from_text(std::string_view text) {
   return v;
 }
 
-// A T from an in-memory value; messages carry no position.
+// As from_text, and reports the keys that records ignored.
+template <class T>
+Read<T> from_text(std::string_view text, std::vector<IgnoredKey>& ignored) {
+  Reader r(text);
+  r.trail.ignored = &ignored;
+  auto v = Decoder<T>::decode(r);
+  if (!v) return v;
+  if (auto end = r.finish(); !end) return std::unexpected(end.error());
+  return v;
+}
+
+// A T read directly from an in-memory value; messages carry no position.
 template <class T>
 Read<T> from_value(const Value& value) {
-  const std::string text = to_text(value);
-  Reader r(text, false);
-  return Decoder<T>::decode(r);
+  return decode_node<T>(ValueNode(value), Trail{});
 }
 
 inline Read<Value> parse(std::string_view text) { return from_text<Value>(text); }
@@ -274,5 +407,67 @@ std::string to_json(const T& value) {
   Encoder<T>::encode(w, value);
   return w.take();
 }
+
+template <class T>
+struct Encoder<std::map<std::string, T, std::less<>>> {
+  static void encode(Writer& w, const std::map<std::string, T, std::less<>>& entries) {
+    w.begin_object();
+    for (const auto& [key, value] : entries) member(w, key, value);
+    w.end_object();
+  }
+};
+
+template <NamedEnum E>
+struct Encoder<E> {
+  static void encode(Writer& w, E v) { w.string(EnumNames<E>::names[static_cast<std::size_t>(v)]); }
+};
+
+template <TaggedVariant V>
+void encode_tagged_members(Writer& w, const V& value);
+
+// The members of a record in table order, a flattened part in its place.
+template <class R>
+void encode_members(Writer& w, const R& record) {
+  each_field<R>([&](const auto& f) {
+    using T = typename std::remove_cvref_t<decltype(f)>::Type;
+    const T& value = f.of(record);
+    if constexpr (TaggedVariant<T>) {
+      if (f.presence == Presence::Flatten) {
+        encode_tagged_members(w, value);
+        return true;
+      }
+    }
+    if constexpr (IsOptional<T>::value) {
+      if (f.presence == Presence::Omitted && !value) return true;
+    }
+    member(w, f.name, value);
+    return true;
+  });
+}
+
+template <TaggedVariant V>
+void encode_tagged_members(Writer& w, const V& value) {
+  w.key(Tagged<V>::tag);
+  w.string(tag_name_of<V>(value.index()));
+  std::visit([&](const auto& alternative) { encode_members(w, alternative); }, value);
+}
+
+template <Described R>
+struct Encoder<R> {
+  static void encode(Writer& w, const R& record) {
+    w.begin_object();
+    encode_members(w, record);
+    w.end_object();
+  }
+};
+
+template <TaggedVariant V>
+struct Encoder<V> {
+  static void encode(Writer& w, const V& value) {
+    w.begin_object();
+    encode_tagged_members(w, value);
+    w.end_object();
+  }
+};
 
 }  // namespace vesk::json

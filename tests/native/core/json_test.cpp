@@ -126,20 +126,15 @@ struct Order {
 
 namespace vesk::json {
 template <>
-struct Decoder<Side> {
-  static Read<Side> decode(Reader& r) {
-    static constexpr std::string_view names[] = {"Buy", "Sell"};
-    return read_enum<Side>(r, names);
-  }
+struct EnumNames<Side> {
+  static constexpr std::array<std::string_view, 2> names = {"Buy", "Sell"};
 };
 template <>
-struct Decoder<Order> {
-  static Read<Order> decode(Reader& r) {
-    static constexpr Field<Order> fields[] = {required<&Order::symbol>("symbol"), required<&Order::side>("side"),
-                                              defaulted<&Order::price>("price"), defaulted<&Order::count>("count"),
-                                              defaulted<&Order::bytes>("bytes")};
-    return read_record(r, "Order", fields);
-  }
+struct Describe<Order> {
+  static constexpr std::string_view expecting = "struct Order";
+  static constexpr auto fields = std::tuple{required<&Order::symbol>("symbol"), required<&Order::side>("side"),
+                                            defaulted<&Order::price>("price"), defaulted<&Order::count>("count"),
+                                            defaulted<&Order::bytes>("bytes")};
 };
 }  // namespace vesk::json
 
