@@ -177,12 +177,15 @@ Read<void> read_flattened(R& record, const std::vector<std::pair<std::string, Va
   for (const auto& [key, value] : buffered) members.emplace_back(key, ValueNode(value));
   std::optional<ReadError> failure;
   each_field<R>([&](const auto& f) {
-    if (f.presence != Presence::Flatten) return true;
     using V = typename std::remove_cvref_t<decltype(f)>::Type;
-    auto kind = decode_tagged_members<V, ValueNode>(members, trail);
-    if (kind) f.of(record) = std::move(*kind);
-    else failure = std::move(kind.error());
-    return false;
+    if constexpr (TaggedVariant<V>) {
+      if (f.presence != Presence::Flatten) return true;
+      auto kind = decode_tagged_members<V, ValueNode>(members, trail);
+      if (kind) f.of(record) = std::move(*kind);
+      else failure = std::move(kind.error());
+      return false;
+    }
+    return true;
   });
   if (failure) return std::unexpected(std::move(*failure));
   return {};

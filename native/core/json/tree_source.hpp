@@ -161,12 +161,15 @@ Read<R> decode_record_members(const Members<Node>& members, const Trail& trail, 
   if constexpr (flat.has_value()) {
     std::optional<ReadError> flat_failure;
     each_field<R>([&](const auto& f) {
-      if (f.presence != Presence::Flatten) return true;
       using V = typename std::remove_cvref_t<decltype(f)>::Type;
-      auto kind = decode_tagged_members<V, Node>(rest, trail);
-      if (kind) f.of(record) = std::move(*kind);
-      else flat_failure = std::move(kind.error());
-      return false;
+      if constexpr (TaggedVariant<V>) {
+        if (f.presence != Presence::Flatten) return true;
+        auto kind = decode_tagged_members<V, Node>(rest, trail);
+        if (kind) f.of(record) = std::move(*kind);
+        else flat_failure = std::move(kind.error());
+        return false;
+      }
+      return true;
     });
     if (flat_failure) return std::unexpected(std::move(*flat_failure));
   }

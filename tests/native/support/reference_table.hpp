@@ -1,6 +1,8 @@
 #pragma once
 // Rows of tests/data/reader-reference.tsv: for each input, what the reference reader answers.
-// Each subsystem's suite drives a test from the rows of its own records.
+// Each subsystem's suite checks the rows of its own records with `expect_reference_rows`.
+#include <gtest/gtest.h>
+
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -29,7 +31,9 @@ inline std::string with_float_points(std::string message) {
 }
 
 inline std::vector<ReferenceRow> reference_rows(const std::string& record) {
-  std::ifstream in(std::string(VESK_TEST_DATA) + "/reader-reference.tsv");
+  const std::string path = std::string(VESK_TEST_DATA) + "/reader-reference.tsv";
+  std::ifstream in(path);
+  EXPECT_TRUE(in.is_open()) << "cannot open " << path;
   std::vector<ReferenceRow> rows;
   std::string line;
   int number = 1;
@@ -44,7 +48,11 @@ inline std::vector<ReferenceRow> reference_rows(const std::string& record) {
     std::getline(cells, row.expected, '\t');
     if (row.record != record) continue;
     auto text = json::from_text<std::string>(literal);  // the input column is a JSON string literal
-    row.input = text ? *text : "<undecodable literal>";
+    if (!text) {
+      ADD_FAILURE() << "table line " << number << ": undecodable input literal: " << text.error().message();
+      continue;
+    }
+    row.input = *text;
     row.expected = with_float_points(row.expected);
     row.line = number;
     rows.push_back(row);
@@ -56,6 +64,15 @@ inline std::vector<ReferenceRow> reference_rows(const std::string& record) {
 template <class T>
 std::string outcome(const json::Read<T>& result) {
   return result ? "OK" : result.error().message();
+}
+
+// Every row of `record` read as a T from its text gives the reference's answer.
+template <class T>
+void expect_reference_rows(const std::string& record, size_t row_count) {
+  const auto rows = reference_rows(record);
+  ASSERT_EQ(rows.size(), row_count) << "rows of " << record;
+  for (const auto& row : rows)
+    EXPECT_EQ(outcome(json::from_text<T>(row.input)), row.expected) << "table line " << row.line << ": " << row.input;
 }
 
 }  // namespace vesk::testing

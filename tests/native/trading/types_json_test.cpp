@@ -1,9 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <fstream>
-#include <sstream>
 
+#include "reference_table.hpp"
 #include "test_support.hpp"
 #include "trading/types_json.hpp"
 
@@ -12,50 +11,46 @@ namespace {
 
 using testing::parse_json;
 
-struct ReferenceRow {
-  std::string record;
-  std::string input;
-  std::string expected;  // "OK" when accepted
-};
-
-std::vector<ReferenceRow> trading_rows() {
-  std::ifstream file(VESK_TEST_DATA "/reader-reference.tsv");
-  std::vector<ReferenceRow> rows;
-  std::string line;
-  std::getline(file, line);  // header
-  while (std::getline(file, line)) {
-    std::istringstream fields(line);
-    ReferenceRow row;
-    std::string literal;
-    std::getline(fields, row.record, '\t');
-    std::getline(fields, literal, '\t');
-    std::getline(fields, row.expected);
-    if (!row.record.ends_with("OrderArgs") && row.record != "QueryPortfolioArgs") continue;
-    auto input = json::from_text<std::string>(literal);
-    EXPECT_TRUE(input.has_value()) << literal;
-    row.input = input.value_or("");
-    rows.push_back(std::move(row));
-  }
-  return rows;
-}
-
-template <class T>
-std::string outcome(const std::string& text) {
-  auto v = json::from_text<T>(text);
-  return v ? "OK" : v.error().message();
-}
-
 TEST(TradingReader, MatchesReferenceTable) {
-  const auto rows = trading_rows();
-  ASSERT_EQ(rows.size(), 17u);
-  for (const auto& row : rows) {
-    std::string got;
-    if (row.record == "PlaceOrderArgs") got = outcome<PlaceOrderArgs>(row.input);
-    else if (row.record == "CancelOrderArgs") got = outcome<CancelOrderArgs>(row.input);
-    else if (row.record == "ReplaceOrderArgs") got = outcome<ReplaceOrderArgs>(row.input);
-    else got = outcome<QueryPortfolioArgs>(row.input);
-    EXPECT_EQ(got, row.expected) << row.record << " " << row.input;
-  }
+  vesk::testing::expect_reference_rows<PlaceOrderArgs>("PlaceOrderArgs", 11);
+  vesk::testing::expect_reference_rows<CancelOrderArgs>("CancelOrderArgs", 3);
+  vesk::testing::expect_reference_rows<ReplaceOrderArgs>("ReplaceOrderArgs", 2);
+  vesk::testing::expect_reference_rows<QueryPortfolioArgs>("QueryPortfolioArgs", 1);
+}
+
+// Decoder and encoder come from one table, so whatever is written reads back to the same text.
+TEST(TradingRecords, EveryWrittenRecordReadsBackFromTextAndValue) {
+  const PortfolioSnapshot portfolio{{{{"USDT", 10000.0, 0.0}, {"BTC", 0.5, 0.25}}, 5}, {{"BTC-USDT", -0.2, 50000.0, 0.5, 6}}};
+  const OrderAck ack{"MOCK-1", "BTC-USDT", OrderSide::Sell, 2.0, "Pending", -3, "token"};
+  const ReplaceOrderArgs replace{"MOCK-2", {"ETH-USDT", OrderSide::Sell, 1.5, OrderKind::Market, 10.0, std::nullopt,
+                                            20.0, TimeInForce::IOC, json::Value(json::Object{{"k", json::Value(true)}})}};
+  const auto round_trip = [](const auto& record) {
+    using T = std::remove_cvref_t<decltype(record)>;
+    const std::string text = json::to_json(record);
+    auto from_text = json::from_text<T>(text);
+    ASSERT_TRUE(from_text.has_value()) << text << ": " << from_text.error().message();
+    EXPECT_EQ(json::to_json(*from_text), text);
+    auto value = json::parse(text);
+    ASSERT_TRUE(value.has_value());
+    auto from_value = json::from_value<T>(*value);
+    ASSERT_TRUE(from_value.has_value()) << text << ": " << from_value.error().message();
+    EXPECT_EQ(json::to_json(*from_value), text);
+  };
+  round_trip(portfolio);
+  round_trip(ack);
+  round_trip(replace);
+  round_trip(QueryPortfolioArgs{"BTC-USDT"});
+}
+
+// A value is read directly, so a non-finite float that a text could not carry is kept.
+TEST(TradingRecords, ValuesKeepNonFiniteFloats) {
+  json::Object position{{"symbol", json::Value("X")},     {"quantity", json::Value(INFINITY)},
+                        {"entry_price", json::Value(1.0)}, {"unrealized_pnl", json::Value(std::nan(""))},
+                        {"as_of_ms", json::Value(0)}};
+  auto read = json::from_value<PositionSnapshot>(json::Value(position));
+  ASSERT_TRUE(read.has_value()) << read.error().message();
+  EXPECT_EQ(read->quantity, INFINITY);
+  EXPECT_TRUE(std::isnan(read->unrealized_pnl));
 }
 
 TEST(TradingReader, MinimalRequestFillsDefaultsAndWritesAllNineKeys) {

@@ -7,10 +7,7 @@
 using namespace vesk::walk_forward;
 
 TEST(WalkForwardConfig, ReaderMessagesMatchTheReferenceTable) {
-  const auto rows = vesk::testing::reference_rows("WalkForwardConfig");
-  ASSERT_GE(rows.size(), 40u);
-  for (const auto& row : rows)
-    EXPECT_EQ(vesk::testing::outcome(read_config(row.input)), row.expected) << "table line " << row.line << ": " << row.input;
+  vesk::testing::expect_reference_rows<WalkForwardConfig>("WalkForwardConfig", 41);
 }
 
 TEST(WalkForwardConfig, DefaultsFillAbsentOptionalKeys) {
