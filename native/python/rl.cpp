@@ -3,8 +3,11 @@
 #include <fmt/format.h>
 
 #include "binding/class.hpp"
+#include "binding/dict_source.hpp"
+#include "binding/unknown_keys.hpp"
 #include "core/number_format.hpp"
 #include "modules.hpp"
+#include "rl/env/env_records.hpp"
 #include "rl/env/trading_env.hpp"
 #include "rl/observation/default_observation_space.hpp"
 #include "rl/reward/pnl_reward.hpp"
@@ -27,55 +30,15 @@ struct PyTradingEnv {
 // ---- construction ----------------------------------------------------------------------------
 
 
-EnvConfig read_config(Arg a) {
-  static const Key initial_capital("initial_capital"), transaction_cost("transaction_cost"),
-      slippage("slippage"), max_steps("max_steps"), seed("seed"), symbol("symbol"),
-      return_window("return_window");
-  EnvConfig config;
-  if (a.is_none()) return config;
-  PyObject* dict = require_dict(a);
-  if (PyObject* v = dict_item(dict, initial_capital)) config.initial_capital = to_f64({v, "config.initial_capital"});
-  if (PyObject* v = dict_item(dict, transaction_cost)) config.transaction_cost = to_f64({v, "config.transaction_cost"});
-  if (PyObject* v = dict_item(dict, slippage)) config.slippage = to_f64({v, "config.slippage"});
-  if (PyObject* v = dict_item(dict, max_steps)) config.max_steps = to_u64({v, "config.max_steps"});
-  if (PyObject* v = dict_item(dict, seed)) config.seed = to_u64({v, "config.seed"});
-  if (PyObject* v = dict_item(dict, symbol)) config.symbol = to_str({v, "config.symbol"});
-  if (PyObject* v = dict_item(dict, return_window)) config.return_window = to_u64({v, "config.return_window"});
-  return config;
+EnvConfig read_config(Arg a, std::vector<json::IgnoredKey>& ignored) {
+  if (a.is_none()) return EnvConfig{};
+  return read_dict<EnvConfig>(require_dict(a), Path{nullptr, a.name}, {.ignored = &ignored});
 }
 
-bool text_equals(PyObject* value, const char* text) {
-  return value && PyUnicode_Check(value) && PyUnicode_CompareWithASCIIString(value, text) == 0;
-}
-
-// A bound that cannot be read as a float keeps its default, silently.
-double float_or(PyObject* value, double fallback) {
-  if (!value || PyUnicode_Check(value)) return fallback;
-  const double v = PyFloat_AsDouble(value);
-  if (v == -1.0 && PyErr_Occurred()) {
-    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw PythonError{};
-    PyErr_Clear();
-    return fallback;
-  }
-  return v;
-}
-
-ActionSpaceConfig read_action_space(Arg a) {
-  static const Key type("type"), bins("n_quantity_bins"), direction("direction"), min("min"), max("max");
+ActionSpaceConfig read_action_space(Arg a, std::vector<json::IgnoredKey>& ignored) {
   if (a.is_none()) return {ContinuousActionSpace{{1}, -1.0, 1.0}};
-  PyObject* dict = require_dict(a);
-  if (text_equals(dict_item(dict, type), "discrete")) {
-    PyObject* n = dict_item(dict, bins);
-    if (!n) raise_value_error("discrete action_space needs n_quantity_bins");
-    const std::uint64_t b = to_u64({n, "action_space.n_quantity_bins"});
-    PyObject* d = dict_item(dict, direction);
-    const Direction dir = text_equals(d, "long_only")    ? Direction::LongOnly
-                          : text_equals(d, "short_only") ? Direction::ShortOnly
-                                                         : Direction::Both;
-    // Counts that would not fit are refused when the environment is built.
-    return {DiscreteActionSpace{b, 2 * b + 1, dir}};
-  }
-  return {ContinuousActionSpace{{1}, float_or(dict_item(dict, min), -1.0), float_or(dict_item(dict, max), 1.0)}};
+  return {read_dict<ActionSpaceKind>(require_dict(a), Path{nullptr, a.name},
+                                     {.missing = "discrete action_space needs {}", .ignored = &ignored})};
 }
 
 std::unique_ptr<ObservationSpace> fixed_observation_space() {
@@ -96,36 +59,9 @@ std::unique_ptr<RewardFn> read_reward(Arg a) {
   raise_value_error(fmt::format("unknown reward type: {}", name));
 }
 
-MarketBar read_bar(PyObject* item) {
-  static const Key timestamp("timestamp"), open("open"), high("high"), low("low"), close("close"), volume("volume");
-  if (!PyDict_Check(item))
-    argument_error({item, "market_data"}, fmt::format("bar must be a dict, not '{}'", Py_TYPE(item)->tp_name));
-  auto field = [&](const Key& key) {
-    PyObject* v = dict_item(item, key);
-    if (!v) raise_value_error(fmt::format("missing key: {}", key.text()));
-    return v;
-  };
-  MarketBar bar;
-  bar.timestamp = to_u64({field(timestamp), "market_data.timestamp"});
-  bar.open = to_f64({field(open), "market_data.open"});
-  bar.high = to_f64({field(high), "market_data.high"});
-  bar.low = to_f64({field(low), "market_data.low"});
-  bar.close = to_f64({field(close), "market_data.close"});
-  bar.volume = to_f64({field(volume), "market_data.volume"});
-  return bar;
-}
-
 std::vector<MarketBar> read_bars(Arg a) {
   if (a.is_none()) raise_value_error("market_data is required");
-  PyObject* list = require_list(a);
-  std::vector<MarketBar> bars;
-  bars.reserve(static_cast<size_t>(PyList_GET_SIZE(list)));
-  // The length is read again each time: a conversion may run Python code that changes the list.
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
-    Ref item = Ref::borrow(PyList_GET_ITEM(list, i));
-    bars.push_back(read_bar(item.get()));
-  }
-  return bars;
+  return read_dict_list<MarketBar>(a, {.missing = "missing key: {}"});
 }
 
 [[noreturn]] void raise_env_error(const EnvError& error) {
@@ -135,8 +71,10 @@ std::vector<MarketBar> read_bars(Arg a) {
 }
 
 PyTradingEnv construct_env(const Args& a) {
-  EnvConfig config = read_config(a[0]);
-  ActionSpaceConfig action_space = read_action_space(a[1]);
+  std::vector<json::IgnoredKey> ignored;
+  EnvConfig config = read_config(a[0], ignored);
+  ActionSpaceConfig action_space = read_action_space(a[1], ignored);
+  warn_unknown_keys("TradingEnv", ignored);
   std::unique_ptr<ObservationSpace> observation_space = fixed_observation_space();
   std::unique_ptr<RewardFn> reward = read_reward(a[3]);
   std::vector<MarketBar> bars = read_bars(a[2]);

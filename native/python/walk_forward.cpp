@@ -2,6 +2,8 @@
 #include <fmt/format.h>
 
 #include "binding/class.hpp"
+#include "binding/dict_source.hpp"
+#include "binding/unknown_keys.hpp"
 #include "modules.hpp"
 #include "walk_forward/evaluation.hpp"
 #include "walk_forward/purge.hpp"
@@ -30,8 +32,10 @@ Runner construct_runner(const Args& a) {
   Py_ssize_t size = 0;
   const char* utf8 = PyUnicode_AsUTF8AndSize(text.get(), &size);
   if (!utf8) throw PythonError{};
-  const auto parsed = read_config(std::string_view(utf8, static_cast<size_t>(size)));
+  std::vector<json::IgnoredKey> ignored;
+  const auto parsed = read_config(std::string_view(utf8, static_cast<size_t>(size)), ignored);
   if (!parsed) raise_value_error("invalid config: " + parsed.error().message());
+  warn_unknown_keys("WalkForwardRunner", ignored);
   if (const auto valid = parsed->validate(); !valid) raise_value_error(valid.error());
   return Runner{*parsed};
 }
@@ -80,19 +84,22 @@ PyObject* runner_class() {
 // Every value of a fold dict must convert to float, including keys that are not used. Each
 // value is converted once, from a snapshot of the items, so a conversion hook that changes the
 // dict cannot pull a value out from under us.
-FoldResult fold_from_dict(PyObject* item, const char* arg_name) {
-  if (!PyDict_Check(item)) argument_error({item, arg_name}, fmt::format("'{}' object cannot be converted to 'PyDict'", Py_TYPE(item)->tp_name));
+FoldResult fold_from_dict(PyObject* item, const Path& at) {
+  if (!PyDict_Check(item))
+    argument_error({item, at.text().c_str()}, fmt::format("'{}' object cannot be converted to 'PyDict'", Py_TYPE(item)->tp_name));
   Ref pairs = check_new(PyDict_Items(item));
   FoldResult fold;
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(pairs.get()); ++i) {
     PyObject* pair = PyList_GET_ITEM(pairs.get(), i);
     PyObject* key = PyTuple_GET_ITEM(pair, 0);
-    if (!PyUnicode_Check(key)) argument_error({key, arg_name}, fmt::format("'{}' object cannot be converted to 'PyString'", Py_TYPE(key)->tp_name));
-    const double value = to_f64({PyTuple_GET_ITEM(pair, 1), arg_name});
-    if (PyUnicode_CompareWithASCIIString(key, "train_return") == 0) fold.train_return = value;
-    else if (PyUnicode_CompareWithASCIIString(key, "test_return") == 0) fold.test_return = value;
-    else if (PyUnicode_CompareWithASCIIString(key, "test_sharpe") == 0) fold.test_sharpe = value;
-    else if (PyUnicode_CompareWithASCIIString(key, "test_max_drawdown") == 0) fold.test_max_drawdown = value;
+    if (!PyUnicode_Check(key))
+      argument_error({key, at.text().c_str()}, fmt::format("'{}' object cannot be converted to 'PyString'", Py_TYPE(key)->tp_name));
+    const std::string name = text_of(key).value_or("?");  // a lone surrogate names no field we know
+    const double value = read_py<double>(PyTuple_GET_ITEM(pair, 1), at.field(name), {});
+    if (name == "train_return") fold.train_return = value;
+    else if (name == "test_return") fold.test_return = value;
+    else if (name == "test_sharpe") fold.test_sharpe = value;
+    else if (name == "test_max_drawdown") fold.test_max_drawdown = value;
   }
   return fold;
 }
@@ -100,9 +107,10 @@ FoldResult fold_from_dict(PyObject* item, const char* arg_name) {
 Ref py_aggregate_folds(const Args& a) {
   Ref items = sequence_items(a[0]);
   const Py_ssize_t n = PySequence_Fast_GET_SIZE(items.get());
+  const Path root{nullptr, a[0].name};
   std::vector<FoldResult> folds;
   folds.reserve(static_cast<size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) folds.push_back(fold_from_dict(PySequence_Fast_GET_ITEM(items.get(), i), a[0].name));
+  for (Py_ssize_t i = 0; i < n; ++i) folds.push_back(fold_from_dict(PySequence_Fast_GET_ITEM(items.get(), i), root.element(i)));
   const AggregateMetrics m = aggregate_folds(folds);
   return DictBuilder()
       .set("mean_oos_return", py_float(m.mean_oos_return))

@@ -21,7 +21,7 @@ std::expected<void, std::string> WalkForwardConfig::validate() const {
 json::Read<WalkForwardConfig> read_config(std::string_view text) { return json::from_text<WalkForwardConfig>(text); }
 
 json::Read<WalkForwardConfig> read_config(std::string_view text, std::vector<json::IgnoredKey>& ignored) {
-  return json::from_text<WalkForwardConfig>(text, ignored);
+  return json::from_text<WalkForwardConfig>(text, ignored, "config");
 }
 
 }  // namespace vesk::walk_forward

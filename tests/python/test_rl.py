@@ -3,6 +3,8 @@
 import collections.abc
 import inspect
 import math
+import re
+import warnings
 
 import numpy as np
 import pytest
@@ -314,3 +316,56 @@ def test_reentrant_use_is_refused(sneaky):
     e = env()
     with pytest.raises(RuntimeError, match="^Already borrowed$"):
         e.step(sneaky(e))
+
+
+@pytest.mark.parametrize(
+    ("kwargs", "listed"),
+    [
+        ({"config": {"intial_capital": 5.0}},
+         "unknown key ignored: 'config.intial_capital' (did you mean 'initial_capital'?)"),
+        ({"action_space": {"type": "discrete", "n_quantity_bins": 2, "directon": "long_only"}},
+         "unknown key ignored: 'action_space.directon' (did you mean 'direction'?)"),
+        ({"action_space": {"min": -1.0, "maxx": 2.0}},
+         "unknown key ignored: 'action_space.maxx' (did you mean 'max'?)"),
+        ({"config": {"seeds": 1}, "action_space": {"type": "discrete", "n_quantity_bins": 1, "bins": 3}},
+         "unknown keys ignored: 'config.seeds' (did you mean 'seed'?), 'action_space.bins'"),
+    ],
+)
+def test_misspelt_configuration_keys_warn_once_with_a_suggestion(kwargs, listed):
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        env(**kwargs)
+    assert [str(w.message) for w in caught] == [f"TradingEnv: {listed}"]
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with pytest.raises(UserWarning, match=re.escape(listed)):
+            env(**kwargs)
+
+
+def test_listed_keys_and_extra_bar_fields_raise_no_warning():
+    data = [{**bar, "vwap": 1.0} for bar in bars([100.0, 101.0])]
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        TradingEnv(config={"initial_capital": 1.0, "seed": 3, "symbol": "X"}, market_data=data,
+                   action_space={"type": "discrete", "n_quantity_bins": 2, "direction": "both"})
+        TradingEnv(market_data=data, action_space={"type": "continuous", "min": -2, "max": 2})
+
+
+@pytest.mark.parametrize(
+    ("kwargs", "error", "path"),
+    [
+        ({"market_data": bars([1.0, 2.0, 3.0, 4.0])[:3] + [{**bars([1.0])[0], "close": "x"}]}, TypeError,
+         "market_data[3].close"),
+        ({"market_data": bars([1.0]) + [(0, 1, 1, 1, 1, 1)]}, TypeError, "market_data[1]"),
+        ({"market_data": bars([1.0]) + [{**bars([1.0])[0], "timestamp": -1}]}, OverflowError, None),
+        ({"market_data": bars([1.0]), "config": {"seed": None}}, TypeError, "config.seed"),
+        ({"market_data": bars([1.0]), "action_space": {"type": "discrete", "n_quantity_bins": "2"}}, TypeError,
+         "action_space.n_quantity_bins"),
+    ],
+)
+def test_conversion_errors_name_the_path_of_the_bad_value(kwargs, error, path):
+    with pytest.raises(error) as raised:
+        TradingEnv(**kwargs)
+    if path is not None:
+        assert f"argument '{path}'" in str(raised.value)
+

@@ -2,9 +2,11 @@
 import json
 import math
 import os
+import re
 import shutil
 import subprocess
 import sys
+import warnings
 
 import pytest
 
@@ -47,7 +49,8 @@ def test_runner_refuses_bad_configs_with_the_reader_or_validation_message(config
 
 
 def test_runner_accepts_unknown_keys_and_refuses_non_dicts():
-    wf.WalkForwardRunner({**BASE, "note": [1, {"x": None}]})
+    with pytest.warns(UserWarning, match="'config.note'"):
+        wf.WalkForwardRunner({**BASE, "note": [1, {"x": None}]})
     with pytest.raises(TypeError, match="argument 'config'"):
         wf.WalkForwardRunner([("train_size", 100)])
     with pytest.raises(TypeError, match="not JSON serializable"):
@@ -276,3 +279,43 @@ def test_split_windows_keep_their_invariants(train, validation, purge, test, ste
         assert f["test_end"] == f["test_start"] + test <= n
     if folds:
         assert folds[-1]["test_end"] + step > n  # no further whole fold fits
+
+
+@pytest.mark.parametrize(
+    ("extra", "listed"),
+    [
+        ({"purge": 5}, "unknown key ignored: 'config.purge' (did you mean 'purge_gap'?)"),
+        ({"window_size": 3}, "unknown key ignored: 'config.window_size' (did you mean 'window_type'?)"),
+        ({"zzz": 1, "embargo": 0.1},
+         "unknown keys ignored: 'config.zzz', 'config.embargo' (did you mean 'embargo_pct'?)"),
+    ],
+)
+def test_misspelt_keys_warn_once_with_a_suggestion(extra, listed):
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        runner = wf.WalkForwardRunner({**BASE, **extra})
+    assert [str(w.message) for w in caught] == [f"WalkForwardRunner: {listed}"]
+    assert caught[0].category is UserWarning
+    assert repr(runner).startswith("WalkForwardRunner(")
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with pytest.raises(UserWarning, match=re.escape(listed)):
+            wf.WalkForwardRunner({**BASE, **extra})
+
+
+def test_a_config_of_listed_keys_raises_no_warning():
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        wf.WalkForwardRunner({**BASE, "purge_gap": 2, "embargo_pct": 0.05, "validation_size": 0})
+
+
+@pytest.mark.parametrize(
+    ("folds", "path"),
+    [([{"test_return": 0.1}, {"test_return": "x"}], "folds[1].test_return"),
+     ([{"test_return": 0.1, "unused": None}], "folds[0].unused"),
+     ([{"test_return": 0.1}, [0.1]], "folds[1]")],
+)
+def test_fold_conversion_errors_name_the_path_of_the_bad_value(folds, path):
+    with pytest.raises(TypeError, match=re.escape(f"argument '{path}'")):
+        wf.py_aggregate_folds(folds)
+

@@ -334,11 +334,12 @@ Read<T> from_text(std::string_view text) {
   return v;
 }
 
-// As from_text, and reports the keys that records ignored.
+// As from_text, and reports the keys that records ignored, as paths under `root`.
 template <class T>
-Read<T> from_text(std::string_view text, std::vector<IgnoredKey>& ignored) {
+Read<T> from_text(std::string_view text, std::vector<IgnoredKey>& ignored, std::string root = {}) {
   Reader r(text);
   r.trail.ignored = &ignored;
+  r.trail.path = std::move(root);
   auto v = Decoder<T>::decode(r);
   if (!v) return v;
   if (auto end = r.finish(); !end) return std::unexpected(end.error());
