@@ -32,3 +32,10 @@ clean:
 SAN ?= address
 sanitize: setup
 	./scripts/sanitize.sh $(SAN)
+
+# libFuzzer runs of the JSON readers (clang, build/fuzz), kept out of `make test` and CI:
+# FUZZ_SECONDS per target; findings are kept under build/fuzz/findings/.
+FUZZ_SECONDS ?= 60
+.PHONY: fuzz
+fuzz:
+	./scripts/fuzz.sh $(FUZZ_SECONDS)

@@ -95,13 +95,9 @@ AggregateMetrics aggregate_folds(const std::vector<FoldResult>& folds) {
   if (n >= 2 && m.std_oos_sharpe > kTiny) m.sharpe_of_sharpe = m.mean_oos_sharpe / m.std_oos_sharpe;
   m.return_autocorrelation = lag1_autocorrelation(returns);
   m.deflated_sharpe = deflated_sharpe_ratio(m.mean_oos_sharpe, n, n >= 2 ? m.std_oos_sharpe : 1.0);
+  // A fold's chance of losing under a normal fit of the test returns.
   m.probability_of_loss = 0.5;
-  if (n >= 2) {
-    const double return_mean = mean(returns);
-    const double return_std = sample_std(returns, return_mean);
-    // A fold's chance of losing under a normal fit of the test returns.
-    if (return_std > kTiny) m.probability_of_loss = normal_cdf(-return_mean / return_std);
-  }
+  if (n >= 2 && m.std_oos_return > kTiny) m.probability_of_loss = normal_cdf(-m.mean_oos_return / m.std_oos_return);
   return m;
 }
 

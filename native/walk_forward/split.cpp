@@ -36,8 +36,14 @@ std::optional<FoldSplit> fold_at(const WalkForwardConfig& c, uint64_t k) {
 
 }  // namespace
 
+std::optional<std::string_view> TimeSeriesSplitter::refusal() const {
+  if (config_.step_size == 0) return "step_size must be > 0";
+  return std::nullopt;
+}
+
 std::vector<FoldSplit> TimeSeriesSplitter::split(uint64_t n_samples) const {
   std::vector<FoldSplit> folds;
+  if (refusal()) return folds;
   const auto first = fold_at(config_, 0);
   if (!first || first->test_end > n_samples) return folds;
   folds.reserve((n_samples - first->test_end) / config_.step_size + 1);

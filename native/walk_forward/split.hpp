@@ -1,5 +1,7 @@
 #pragma once
 #include <cstdint>
+#include <optional>
+#include <string_view>
 #include <vector>
 
 #include "walk_forward/config.hpp"
@@ -20,10 +22,16 @@ struct FoldSplit {
 
 class TimeSeriesSplitter {
  public:
-  // The configuration must have passed validate() (a zero step would never end).
+  // Meant for a configuration that passed validate(); one that cannot be split at all is
+  // still taken, and refusal() says why it yields no folds.
   explicit TimeSeriesSplitter(WalkForwardConfig config) : config_(config) {}
 
+  // Why no series of any length splits under this configuration, in validate()'s words:
+  // "step_size must be > 0" (every fold would repeat the first, without end). nullopt otherwise.
+  std::optional<std::string_view> refusal() const;
+
   // Only whole folds: the first fold whose test window would pass n_samples ends the list.
+  // Empty when refusal() has a reason.
   std::vector<FoldSplit> split(uint64_t n_samples) const;
 
  private:

@@ -66,14 +66,15 @@ TEST(Writer, EveryValueReadsBackUnchanged) {
     auto first = parse(text);
     ASSERT_TRUE(first) << first.error().message();
     auto second = parse(to_text(*first));
-    ASSERT_TRUE(second);
+    ASSERT_TRUE(second) << second.error().message();
     EXPECT_EQ(*first, *second) << text;
   }
 }
 
 TEST(Reader, ValuesKeepIntegerAndFloatApart) {
   auto v = parse(R"({"z": 1, "a": 1.0, "m": -1, "big": 18446744073709551616, "s": "\u00e9"})");
-  ASSERT_TRUE(v);
+  ASSERT_TRUE(v) << v.error().message();
+  ASSERT_NE(v->if_object(), nullptr);
   const Object& o = *v->if_object();
   EXPECT_EQ(o.begin()->first, "a");  // keys ascending
   EXPECT_TRUE(v->find("a")->is_float());
@@ -168,7 +169,7 @@ TEST(Record, TextAndValueDecodingShareTheirDescriptions) {
     EXPECT_EQ(from_text_result.error().message(), c.message);
   }
   auto value = parse(R"({"side":"Buy","price":"cheap","symbol":"X"})");
-  ASSERT_TRUE(value);
+  ASSERT_TRUE(value) << value.error().message();
   auto from_value_result = from_value<Order>(*value);
   ASSERT_FALSE(from_value_result);
   EXPECT_EQ(from_value_result.error().message(), "invalid type: string \"cheap\", expected f64");
@@ -176,7 +177,7 @@ TEST(Record, TextAndValueDecodingShareTheirDescriptions) {
 
 TEST(Record, DefaultsComeFromTheMemberInitialisers) {
   auto order = from_text<Order>(R"({"side":"Sell","symbol":"ETH"})");
-  ASSERT_TRUE(order);
+  ASSERT_TRUE(order) << order.error().message();
   EXPECT_EQ(order->symbol, "ETH");
   EXPECT_EQ(order->side, Side::Sell);
   EXPECT_FALSE(order->price);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <vector>
 
 #include "core/json/record.hpp"
 
@@ -16,13 +17,17 @@ const char* kSeeds[] = {
     R"({"train_size": 100, "test_size": 20, "step_size": 20, "window_type": {"rolling": null}})",
 };
 
+// The line exists and the column lies within it (0 only before its first character).
 void expect_position_inside(const ReadError& e, const std::string& text) {
-  ASSERT_TRUE(e.position.has_value());
-  size_t lines = 1;
-  for (char c : text) lines += c == '\n';
-  EXPECT_GE(e.position->line, 1u);
-  EXPECT_LE(e.position->line, lines);
-  EXPECT_LE(e.position->column, text.size());
+  ASSERT_TRUE(e.position.has_value()) << e.description;
+  std::vector<size_t> line_lengths{0};
+  for (char c : text) {
+    if (c == '\n') line_lengths.push_back(0);
+    else ++line_lengths.back();
+  }
+  ASSERT_GE(e.position->line, 1u) << e.message();
+  ASSERT_LE(e.position->line, line_lengths.size()) << e.message() << " in " << text;
+  EXPECT_LE(e.position->column, line_lengths[e.position->line - 1]) << e.message() << " in " << text;
 }
 
 }  // namespace
@@ -51,7 +56,7 @@ TEST(ReaderRobustness, MutatedTextsFailCleanly) {
         expect_position_inside(value.error(), text);
       } else {
         const auto again = parse(to_text(*value));  // what was read writes back to the same value
-        ASSERT_TRUE(again.has_value()) << text;
+        ASSERT_TRUE(again.has_value()) << again.error().message() << " in " << text;
         EXPECT_EQ(*again, *value);
       }
       Reader skipper(text);

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <stdexcept>
 
 #include "core/number_format.hpp"
 #include "rl/action/continuous_converter.hpp"
@@ -21,12 +22,19 @@ PortfolioState account(double position, double cash, double value, double price)
   return p;
 }
 
+// The value of a result the test needs; a failure ends the test with its message.
+template <class T, class E>
+T must(std::expected<T, E> result) {
+  if (!result) throw std::runtime_error(result.error().message());
+  return std::move(*result);
+}
+
 DiscreteActionConverter discrete(std::uint64_t bins, Direction direction = Direction::Both) {
-  return *DiscreteActionConverter::create(DiscreteActionSpace::with_bins(bins, direction), "X");
+  return must(DiscreteActionConverter::create(DiscreteActionSpace::with_bins(bins, direction), "X"));
 }
 
 ContinuousActionConverter continuous(double low = -1.0, double high = 1.0) {
-  return *ContinuousActionConverter::create({{1}, low, high}, "X");
+  return must(ContinuousActionConverter::create({{1}, low, high}, "X"));
 }
 
 // "hold", "buy 50", "sell 2" or the error text.
@@ -62,6 +70,8 @@ TEST(DiscreteConverter, ConvertsIndicesToOrders) {
         << "index " << c.index;
   }
   const auto order = converter.to_order(Action::discrete(1), holding);
+  ASSERT_TRUE(order.has_value()) << order.error().message();
+  ASSERT_TRUE(order->has_value());
   EXPECT_EQ((*order)->symbol, "X");
 }
 
@@ -133,6 +143,7 @@ TEST(DiscreteConverter, RefusesSpacesWhoseActionsCannotBeCounted) {
             "n_quantity_bins 9223372036854775808 is too large, at most 9223372036854775807 are "
             "supported");
   auto miscounted = DiscreteActionConverter::create({2, 4, Direction::Both}, "X");
+  ASSERT_FALSE(miscounted.has_value());
   EXPECT_EQ(miscounted.error().message(), "a discrete space with 2 quantity bins has 5 actions, not 4");
 }
 
@@ -159,12 +170,18 @@ TEST(ValidMask, FollowsTheDirection) {
 
 TEST(ActionDecoder, PassesOrdersAndErrorTexts) {
   auto decoder = ActionDecoder::new_discrete(DiscreteActionSpace::with_bins(2, Direction::Both), "X");
-  ASSERT_TRUE(decoder.has_value());
+  ASSERT_TRUE(decoder.has_value()) << decoder.error().message();
   const PortfolioState p = account(0, 1000, 1000, 10);
-  EXPECT_FALSE(decoder->decode(Action::discrete(0), p)->has_value());
-  EXPECT_EQ((*decoder->decode(Action::discrete(2), p))->quantity, 100);
-  EXPECT_EQ(decoder->decode(Action::discrete(9), p).error(),
-            "Invalid action index 9 for space of size 5");
+  const auto hold = decoder->decode(Action::discrete(0), p);
+  ASSERT_TRUE(hold.has_value()) << hold.error();
+  EXPECT_FALSE(hold->has_value());
+  const auto buy = decoder->decode(Action::discrete(2), p);
+  ASSERT_TRUE(buy.has_value()) << buy.error();
+  ASSERT_TRUE(buy->has_value());
+  EXPECT_EQ((*buy)->quantity, 100);
+  const auto invalid = decoder->decode(Action::discrete(9), p);
+  ASSERT_FALSE(invalid.has_value());
+  EXPECT_EQ(invalid.error(), "Invalid action index 9 for space of size 5");
   auto bad = ActionDecoder::new_continuous({{1}, 1.0, -1.0}, "X");
   EXPECT_FALSE(bad.has_value());
 }
@@ -225,6 +242,7 @@ TEST(Executor, EachOrderSeesTheAccountLeftByThePreviousOne) {
   PortfolioState p = account(0, 1000, 1000, 100);
   const TradeOrder orders[] = {{"X", 5, TradeSide::Buy}, {"X", 5, TradeSide::Buy}};
   const auto results = executor().execute(orders, {0, 100, 100, 100, 100, 1}, p);
+  ASSERT_EQ(results.size(), 2u);
   EXPECT_TRUE(results[0].filled);
   EXPECT_FALSE(results[1].filled);
 }

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <stdexcept>
 
 #include "rl/env/trading_env.hpp"
 #include "rl/observation/default_observation_space.hpp"
@@ -17,7 +18,9 @@ std::unique_ptr<ObservationSpace> default_features() {
       {std::nullopt, "close", {FeatureSource::Price{"close"}}, NormalizerKind::ZScore},
       {std::nullopt, "volume", {FeatureSource::Volume{"volume"}}, NormalizerKind::Noop},
   };
-  return std::make_unique<DefaultObservationSpace>(*DefaultObservationSpace::create(1, features));
+  auto space = DefaultObservationSpace::create(1, features);
+  if (!space) throw std::runtime_error(space.error().message());
+  return std::make_unique<DefaultObservationSpace>(std::move(*space));
 }
 
 std::vector<MarketBar> bars(std::vector<double> closes) {
@@ -36,26 +39,34 @@ TradingEnv make_env(std::vector<double> closes, EnvConfig config = {},
                     std::unique_ptr<RewardFn> reward = std::make_unique<PnLReward>(1.0, 0.0, false)) {
   auto env = TradingEnv::create(std::move(config), std::move(space), default_features(),
                                 std::move(reward), bars(std::move(closes)));
-  EXPECT_TRUE(env.has_value());
+  // A failure ends the test with its message.
+  if (!env) throw std::runtime_error(env.error().message());
   return std::move(*env);
 }
+
+// Asserts that a step or reset succeeded, showing its error otherwise.
+#define ASSERT_OK(result) ASSERT_TRUE((result).has_value()) << (result).error().message()
 
 const Action kHold = Action::continuous({0.0});
 
 TEST(TradingEnv, RefusesEmptyDataAndUnusableActionSpaces) {
   auto empty = TradingEnv::create({}, kContinuous, default_features(),
                                   std::make_unique<PnLReward>(1.0, 0.0, false), {});
+  ASSERT_FALSE(empty.has_value());
   EXPECT_EQ(empty.error().message(), "market data is empty");
   auto reversed = TradingEnv::create({}, {ContinuousActionSpace{{1}, 1.0, -1.0}}, default_features(),
                                      std::make_unique<PnLReward>(1.0, 0.0, false), bars({1}));
+  ASSERT_FALSE(reversed.has_value());
   EXPECT_EQ(reversed.error().message(),
             "invalid action_space: continuous action bounds must be numbers with min <= max, got "
             "min 1 and max -1");
   auto no_space = TradingEnv::create({}, kContinuous, nullptr,
                                      std::make_unique<PnLReward>(1.0, 0.0, false), bars({1}));
+  ASSERT_FALSE(no_space.has_value());
   EXPECT_EQ(no_space.error().message(),
             "observation computation failed: no observation space was given");
   auto no_reward = TradingEnv::create({}, kContinuous, default_features(), nullptr, bars({1}));
+  ASSERT_FALSE(no_reward.has_value());
   EXPECT_EQ(no_reward.error().message(), "reward computation failed: no reward function was given");
 }
 
@@ -103,25 +114,30 @@ TEST(TradingEnv, RefusesValuesTheAccountCannotCarry) {
 TEST(TradingEnv, EpisodeEndsAtTheLastBar) {
   TradingEnv env = make_env({100, 101, 102});
   auto first = env.step(kHold);
+  ASSERT_OK(first);
   EXPECT_FALSE(first->done);
   EXPECT_EQ(first->info.current_step, 1u);
   auto second = env.step(kHold);
+  ASSERT_OK(second);
   EXPECT_TRUE(second->done);
   EXPECT_FALSE(second->truncated);
   EXPECT_EQ(second->info.current_step, 2u);
   auto third = env.step(kHold);
+  ASSERT_FALSE(third.has_value());
   EXPECT_EQ(third.error().message(), "episode already done at step 2");
 }
 
 TEST(TradingEnv, OneBarEndsOnTheFirstStep) {
   TradingEnv env = make_env({100});
   auto first = env.step(Action::discrete(7));  // ignored: there is no next bar
-  ASSERT_TRUE(first.has_value());
+  ASSERT_OK(first);
   EXPECT_EQ(first->reward, 0.0);
   EXPECT_TRUE(first->done);
   EXPECT_FALSE(first->truncated);
   EXPECT_EQ(first->info.current_step, 0u);
-  EXPECT_EQ(env.step(kHold).error().message(), "episode already done at step 0");
+  const auto after_end = env.step(kHold);
+  ASSERT_FALSE(after_end.has_value());
+  EXPECT_EQ(after_end.error().message(), "episode already done at step 0");
 }
 
 TEST(TradingEnv, TruncatedMarksTheStepBudgetOnly) {
@@ -130,14 +146,18 @@ TEST(TradingEnv, TruncatedMarksTheStepBudgetOnly) {
     config.max_steps = max_steps;
     TradingEnv env = make_env({100, 101, 102, 103}, config);
     auto first = env.step(kHold);
+    ASSERT_OK(first);
     EXPECT_TRUE(first->done) << max_steps;
     EXPECT_TRUE(first->truncated) << max_steps;
   }
   EnvConfig config;
   config.max_steps = 2;
   TradingEnv env = make_env({100, 101, 102, 103}, config);
-  EXPECT_FALSE(env.step(kHold)->truncated);
+  const auto first = env.step(kHold);
+  ASSERT_OK(first);
+  EXPECT_FALSE(first->truncated);
   auto second = env.step(kHold);
+  ASSERT_OK(second);
   EXPECT_TRUE(second->done);
   EXPECT_TRUE(second->truncated);
 }
@@ -166,12 +186,13 @@ TEST(TradingEnv, InvalidNextCloseFailsTheStepAndChangesNothing) {
 TEST(TradingEnv, FillsAtTheCloseAndRewardsThePriceMove) {
   TradingEnv too_big = make_env({100, 110, 120});
   auto refused = too_big.step(Action::continuous({1.0}));
+  ASSERT_OK(refused);
   EXPECT_EQ(refused->reward, 0.0);
   EXPECT_EQ(too_big.trades_executed(), 0u);
 
   TradingEnv env = make_env({100, 110, 120});
   auto step = env.step(Action::continuous({0.5}));
-  ASSERT_TRUE(step.has_value());
+  ASSERT_OK(step);
   EXPECT_NEAR(step->reward, 5000.0, 1e-9);
   EXPECT_EQ(env.trades_executed(), 1u);
   EXPECT_NEAR(env.transaction_costs(), 50.025, 1e-12);
@@ -185,10 +206,12 @@ TEST(TradingEnv, UnrealisedProfitIsMeasuredAgainstTheCostBasis) {
   config.transaction_cost = 0.0;
   config.slippage = 0.0;
   TradingEnv env = make_env({100, 110, 120, 130}, config, kDiscrete);
-  env.step(Action::discrete(1));  // buys 500 units at 100
+  const auto bought = env.step(Action::discrete(1));  // buys 500 units at 100
+  ASSERT_OK(bought);
   EXPECT_DOUBLE_EQ(env.portfolio().cost_basis, 50000);
   EXPECT_DOUBLE_EQ(env.portfolio().unrealized_pnl, 500 * 10);
-  env.step(Action::discrete(3));  // sells 250 units at 110
+  const auto sold = env.step(Action::discrete(3));  // sells 250 units at 110
+  ASSERT_OK(sold);
   EXPECT_DOUBLE_EQ(env.portfolio().cost_basis, 25000);
   EXPECT_DOUBLE_EQ(env.portfolio().realized_pnl, 250 * 10);
   EXPECT_DOUBLE_EQ(env.portfolio().unrealized_pnl, 250 * 20);
@@ -200,11 +223,13 @@ TEST(TradingEnv, UnrealisedProfitIsMeasuredAgainstTheCostBasis) {
 TEST(TradingEnv, ObservationCarriesTheCurrentBar) {
   TradingEnv env = make_env({100, 101, 102, 103, 104});
   auto start = env.reset();
+  ASSERT_OK(start);
   EXPECT_EQ(start->feature_names, (std::vector<std::string>{"close_t0", "volume_t0"}));
   EXPECT_EQ(start->features[1], 10.0);
   EXPECT_EQ(start->timestamp, 0u);
   for (std::uint64_t i = 1; i < 5; ++i) {
     auto step = env.step(kHold);
+    ASSERT_OK(step);
     EXPECT_EQ(step->observation.features[1], 10.0 + i) << "volume of bar " << i;
     EXPECT_EQ(step->observation.timestamp, 1000 * i);
   }
@@ -245,9 +270,11 @@ TEST(TradingEnv, OnlyTheCurrentStateShowsTheAccount) {
   auto env = TradingEnv::create(config, kDiscrete, std::make_unique<Recorder>(),
                                 std::make_unique<PnLReward>(1.0, 0.0, false),
                                 bars({100, 110, 120, 130}));
-  env->step(Action::discrete(1));  // buys 500 units at 100
+  ASSERT_OK(env);
+  const auto bought = env->step(Action::discrete(1));  // buys 500 units at 100
+  ASSERT_OK(bought);
   auto sold = env->step(Action::discrete(4));  // sells them at 110, realising 5000
-  ASSERT_TRUE(sold.has_value());
+  ASSERT_OK(sold);
   ASSERT_EQ(env->portfolio().realized_pnl, 5000.0);
   EXPECT_EQ(sold->observation.features,
             (std::vector<double>{0, 105000, 105000, 0, 0, 0, 0}));  // bars 1 and 2
@@ -255,15 +282,24 @@ TEST(TradingEnv, OnlyTheCurrentStateShowsTheAccount) {
 
 TEST(TradingEnv, ZScoredCloseUsesOnlyTheBarsReachedSoFar) {
   TradingEnv env = make_env({100, 101, 102, 110, 90});
-  EXPECT_EQ(env.reset()->features[0], 0.0);  // one value: no spread yet
-  // After bars 100, 101: mean 100.5, sample sd 0.7071 -> 0.7071.
-  EXPECT_NEAR(env.step(kHold)->observation.features[0], 0.5 / std::sqrt(0.5), 1e-12);
-  EXPECT_NEAR(env.step(kHold)->observation.features[0], 1.0, 1e-12);  // 100, 101, 102
-  const double z = env.step(kHold)->observation.features[0];  // 100, 101, 102, 110
-  EXPECT_NEAR(z, (110 - 103.25) / std::sqrt((10.5625 + 5.0625 + 1.5625 + 45.5625) / 3), 1e-12);
+  const auto close_after_reset = [&] {
+    const auto obs = env.reset();
+    if (!obs) throw std::runtime_error(obs.error().message());
+    return obs->features[0];
+  };
+  const auto close_after_step = [&] {
+    const auto step = env.step(kHold);
+    if (!step) throw std::runtime_error(step.error().message());
+    return step->observation.features[0];
+  };
+  // The last close against the closes so far. NumPy: (x[-1] - x.mean()) / x.std(ddof=1).
+  EXPECT_EQ(close_after_reset(), 0.0);  // one value: no spread yet
+  EXPECT_NEAR(close_after_step(), 0.7071067811865475, 1e-12);  // 100, 101
+  EXPECT_NEAR(close_after_step(), 1.0, 1e-12);  // 100, 101, 102
+  EXPECT_NEAR(close_after_step(), 1.4759020470849824, 1e-12);  // 100, 101, 102, 110
   // A reset forgets the statistics: the first bar is again the only value.
-  EXPECT_EQ(env.reset()->features[0], 0.0);
-  EXPECT_NEAR(env.step(kHold)->observation.features[0], 0.5 / std::sqrt(0.5), 1e-12);
+  EXPECT_EQ(close_after_reset(), 0.0);
+  EXPECT_NEAR(close_after_step(), 0.7071067811865475, 1e-12);
 }
 
 TEST(TradingEnv, SteppingWithoutResetStartsFromTheFirstBar) {
@@ -272,6 +308,8 @@ TEST(TradingEnv, SteppingWithoutResetStartsFromTheFirstBar) {
   reset_first.reset();
   auto a = fresh.step(kHold);
   auto b = reset_first.step(kHold);
+  ASSERT_OK(a);
+  ASSERT_OK(b);
   EXPECT_EQ(a->observation.features, b->observation.features);
   EXPECT_EQ(a->info.current_step, 1u);
 }
@@ -282,7 +320,7 @@ TEST(TradingEnv, ResetStartsAFreshEpisode) {
   env.step(kHold);
   ASSERT_TRUE(env.done());
   auto obs = env.reset();
-  ASSERT_TRUE(obs.has_value());
+  ASSERT_OK(obs);
   EXPECT_EQ(obs->timestamp, 0u);
   EXPECT_FALSE(env.done());
   EXPECT_EQ(env.current_step(), 0u);
@@ -295,6 +333,7 @@ TEST(TradingEnv, ResetStartsAFreshEpisode) {
 TEST(TradingEnv, ActionFailuresLeaveTheEnvironmentUnchanged) {
   TradingEnv env = make_env({100, 110, 120});
   auto wrong_kind = env.step(Action::discrete(2));
+  ASSERT_FALSE(wrong_kind.has_value());
   EXPECT_EQ(wrong_kind.error().message(),
             "action conversion failed: Continuous action value 2 out of range [-1, 1]");
   EXPECT_EQ(env.current_step(), 0u);
@@ -319,9 +358,11 @@ TEST(TradingEnv, ReturnWindowBoundsTheHistoryTheRewardSees) {
 TEST(TradingEnv, StepIntoReusesTheResult) {
   TradingEnv env = make_env({100, 101, 102, 103});
   StepResult result;
-  ASSERT_TRUE(env.step_into(kHold, result).has_value());
+  const auto first = env.step_into(kHold, result);
+  ASSERT_OK(first);
   const double* storage = result.observation.features.data();
-  ASSERT_TRUE(env.step_into(kHold, result).has_value());
+  const auto second = env.step_into(kHold, result);
+  ASSERT_OK(second);
   EXPECT_EQ(result.observation.features.data(), storage);
   EXPECT_EQ(result.info.current_step, 2u);
 }

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <stdexcept>
 
 #include "rl/observation/default_observation_space.hpp"
 #include "rl/observation/feature.hpp"
@@ -27,6 +28,18 @@ MarketState state_with_close(double close, std::uint64_t timestamp = 0) {
   s.last = close;
   s.timestamp = timestamp;
   return s;
+}
+
+// The value of a result the test needs; a failure ends the test with its message.
+template <class T, class E>
+T must(std::expected<T, E> result) {
+  if (!result) throw std::runtime_error(result.error().message());
+  return std::move(*result);
+}
+
+double extracted(const FeatureSource& source, std::span<const MarketState> history,
+                 const MarketState& current = {}) {
+  return must(extract_feature_value(source, current, history));
 }
 
 FeatureSource rolling(Aggregation aggregation, std::uint64_t window) {
@@ -77,6 +90,7 @@ TEST(DefaultObservationSpace, DescribesItsShapeAndNames) {
 
   auto two = DefaultObservationSpace::create(
       2, {close_feature(), feature("volume", {FeatureSource::Volume{"volume"}})});
+  ASSERT_TRUE(two.has_value()) << two.error().message();
   EXPECT_EQ(two->feature_names(),
             (std::vector<std::string>{"close_t0", "close_t1", "volume_t0", "volume_t1"}));
 }
@@ -96,11 +110,14 @@ TEST(DefaultObservationSpace, BuildTakesTheLastWindowEntriesOldestFirst) {
             (std::vector<std::string>{"close_t1", "close_t0", "previous_t1", "previous_t0"}));
 
   auto close_only = DefaultObservationSpace::create(2, {close_feature()});
+  ASSERT_TRUE(close_only.has_value()) << close_only.error().message();
   auto one = close_only->build(states[0], std::span(states).first(1));
+  ASSERT_TRUE(one.has_value()) << one.error().message();
   EXPECT_EQ(one->features, (std::vector<double>{1}));
   EXPECT_EQ(one->feature_names, (std::vector<std::string>{"close_t0"}));
 
   auto none = close_only->build(state_with_close(0, 5), {});
+  ASSERT_TRUE(none.has_value()) << none.error().message();
   EXPECT_TRUE(none->features.empty());
   EXPECT_TRUE(none->feature_names.empty());
   EXPECT_EQ(none->timestamp, 5u);
@@ -134,11 +151,11 @@ TEST(FeatureExtraction, ReadsNamedFieldsAndCalendarValues) {
   for (const Case& c : cases) {
     s.timestamp = c.timestamp;
     auto value = extract_feature_value(c.source, s, {});
-    ASSERT_TRUE(value.has_value());
+    ASSERT_TRUE(value.has_value()) << value.error().message();
     EXPECT_NEAR(*value, c.expected, 1e-12);
   }
   s.timestamp = minute;
-  EXPECT_TRUE(std::isnan(*extract_feature_value({FeatureSource::Time{{TimeFeature::MinuteSin{0}}}}, s, {})));
+  EXPECT_TRUE(std::isnan(extracted({FeatureSource::Time{{TimeFeature::MinuteSin{0}}}}, {}, s)));
 }
 
 TEST(FeatureExtraction, RefusesNamesOutsideTheirVariant) {
@@ -158,11 +175,11 @@ TEST(FeatureExtraction, RefusesNamesOutsideTheirVariant) {
 TEST(FeatureExtraction, RollingAggregatesTheLastWindowOfHistory) {
   std::vector<MarketState> history;
   for (double c : {1.0, 2.0, 3.0, 4.0, 5.0}) history.push_back(state_with_close(c));
-  EXPECT_EQ(*extract_feature_value(rolling(Aggregation::Last, 3), {}, history), 5.0);
-  EXPECT_EQ(*extract_feature_value(rolling(Aggregation::Mean, 3), {}, history), 4.0);
-  EXPECT_EQ(*extract_feature_value(rolling(Aggregation::Max, 3), {}, history), 5.0);
-  EXPECT_EQ(*extract_feature_value(rolling(Aggregation::Min, 3), {}, history), 3.0);
-  EXPECT_NEAR(*extract_feature_value(rolling(Aggregation::Std, 2), {}, history), 0.5, 1e-12);
+  EXPECT_EQ(extracted(rolling(Aggregation::Last, 3), history), 5.0);
+  EXPECT_EQ(extracted(rolling(Aggregation::Mean, 3), history), 4.0);
+  EXPECT_EQ(extracted(rolling(Aggregation::Max, 3), history), 5.0);
+  EXPECT_EQ(extracted(rolling(Aggregation::Min, 3), history), 3.0);
+  EXPECT_NEAR(extracted(rolling(Aggregation::Std, 2), history), 0.5, 1e-12);
 
   auto short_history = extract_feature_value(rolling(Aggregation::Last, 3), {},
                                              std::span(history).first(2));
@@ -172,28 +189,28 @@ TEST(FeatureExtraction, RollingAggregatesTheLastWindowOfHistory) {
   auto nested = std::make_shared<const FeatureSource>(rolling(Aggregation::Last, 1));
   auto inner_fails = extract_feature_value({FeatureSource::Rolling{nested, 2, Aggregation::Mean}},
                                            {}, history);
+  ASSERT_FALSE(inner_fails.has_value());
   EXPECT_EQ(inner_fails.error().message(), "Insufficient data: need 1 ticks, have 0");
 }
 
 TEST(FeatureExtraction, RollingEdgeValues) {
   const std::vector<MarketState> constant(4, state_with_close(2));
-  EXPECT_EQ(*extract_feature_value(rolling(Aggregation::Skew, 4), {}, constant), 0.0);
-  EXPECT_EQ(*extract_feature_value(rolling(Aggregation::Kurtosis, 4), {}, constant), 0.0);
-  EXPECT_TRUE(std::isnan(*extract_feature_value(rolling(Aggregation::Mean, 0), {}, constant)));
-  EXPECT_TRUE(std::isnan(*extract_feature_value(rolling(Aggregation::Std, 0), {}, constant)));
-  EXPECT_TRUE(std::isnan(*extract_feature_value(rolling(Aggregation::Skew, 0), {}, constant)));
-  EXPECT_TRUE(std::isnan(*extract_feature_value(rolling(Aggregation::Kurtosis, 0), {}, constant)));
-  EXPECT_EQ(*extract_feature_value(rolling(Aggregation::Max, 0), {}, constant), -kInf);
-  EXPECT_EQ(*extract_feature_value(rolling(Aggregation::Min, 0), {}, constant), kInf);
-  EXPECT_EQ(*extract_feature_value(rolling(Aggregation::Last, 0), {}, constant), 0.0);
+  EXPECT_EQ(extracted(rolling(Aggregation::Skew, 4), constant), 0.0);
+  EXPECT_EQ(extracted(rolling(Aggregation::Kurtosis, 4), constant), 0.0);
+  EXPECT_TRUE(std::isnan(extracted(rolling(Aggregation::Mean, 0), constant)));
+  EXPECT_TRUE(std::isnan(extracted(rolling(Aggregation::Std, 0), constant)));
+  EXPECT_TRUE(std::isnan(extracted(rolling(Aggregation::Skew, 0), constant)));
+  EXPECT_TRUE(std::isnan(extracted(rolling(Aggregation::Kurtosis, 0), constant)));
+  EXPECT_EQ(extracted(rolling(Aggregation::Max, 0), constant), -kInf);
+  EXPECT_EQ(extracted(rolling(Aggregation::Min, 0), constant), kInf);
+  EXPECT_EQ(extracted(rolling(Aggregation::Last, 0), constant), 0.0);
 
   std::vector<MarketState> skewed;
   for (double c : {0.0, 0.0, 0.0, 4.0}) skewed.push_back(state_with_close(c));
-  // mean 1, population variance 3: skew = (3 * -1 + 27) / (4 * 3^1.5)
-  EXPECT_NEAR(*extract_feature_value(rolling(Aggregation::Skew, 4), {}, skewed),
-              24.0 / (4.0 * std::pow(3.0, 1.5)), 1e-12);
-  EXPECT_NEAR(*extract_feature_value(rolling(Aggregation::Kurtosis, 4), {}, skewed),
-              (3.0 + 81.0) / (4.0 * 9.0) - 3.0, 1e-12);
+  // Population moments, excess kurtosis. SciPy: scipy.stats.skew([0, 0, 0, 4]) and
+  // scipy.stats.kurtosis([0, 0, 0, 4]).
+  EXPECT_NEAR(extracted(rolling(Aggregation::Skew, 4), skewed), 1.1547005383792515, 1e-12);
+  EXPECT_NEAR(extracted(rolling(Aggregation::Kurtosis, 4), skewed), -0.6666666666666665, 1e-12);
 }
 
 RunningStats fed(std::initializer_list<double> values) {
@@ -254,21 +271,27 @@ TEST(Normalizers, StatisticsKeepTheFirstSamplesAndResetFully) {
 
 TEST(DefaultObservationSpace, ObserveFeedsRawValuesAndResetForgetsThem) {
   auto space = DefaultObservationSpace::create(1, {close_feature(NormalizerKind::ZScore)});
+  ASSERT_TRUE(space.has_value()) << space.error().message();
   std::vector<MarketState> states;
   for (double c : {1.0, 2.0, 3.0}) {
     states.push_back(state_with_close(c));
     ASSERT_TRUE(space->observe(states).has_value());
   }
   EXPECT_EQ(space->stats()[0].count, 3u);
-  EXPECT_DOUBLE_EQ(space->build(states.back(), states)->features[0], 1.0);  // (3 - 2) / 1
+  const auto fed_three = space->build(states.back(), states);
+  ASSERT_TRUE(fed_three.has_value()) << fed_three.error().message();
+  EXPECT_DOUBLE_EQ(fed_three->features[0], 1.0);  // (3 - 2) / 1
   space->reset_stats();
   EXPECT_EQ(space->stats()[0].count, 0u);
-  EXPECT_EQ(space->build(states.back(), states)->features[0], 0.0);
+  const auto fed_none = space->build(states.back(), states);
+  ASSERT_TRUE(fed_none.has_value()) << fed_none.error().message();
+  EXPECT_EQ(fed_none->features[0], 0.0);
 }
 
 TEST(DefaultObservationSpace, ObserveFeedsNothingWhenAFeatureFails) {
   auto space = DefaultObservationSpace::create(
       1, {close_feature(NormalizerKind::ZScore), feature("bad", {FeatureSource::Price{"nope"}})});
+  ASSERT_TRUE(space.has_value()) << space.error().message();
   const std::vector<MarketState> states = {state_with_close(1)};
   auto fed_result = space->observe(states);
   ASSERT_FALSE(fed_result.has_value());
@@ -282,6 +305,7 @@ TEST(DefaultObservationSpace, ObservedBoxBoundsEachValueHonestly) {
   auto space = DefaultObservationSpace::create(
       1, {close_feature(NormalizerKind::ZScore), feature("minmax", {FeatureSource::Price{"close"}}, NormalizerKind::MinMax),
           clipped, feature("cash", {FeatureSource::Portfolio{"cash"}})});
+  ASSERT_TRUE(space.has_value()) << space.error().message();
   std::vector<MarketState> states = {state_with_close(1), state_with_close(2)};
   states[0].volume = 10;
   states[1].volume = 20;

@@ -63,13 +63,13 @@ TEST(SharpeReward, ScoresRollingRatios) {
       {sharpe(), {0.5}, 1000, 1020, "10.000000"},
       {sharpe(), {}, 1000, 980, "-10.000000"},
       {sharpe(), {0.01, 0.02}, 1000, 1030, "10.000000"},
-      {SharpeReward(20, 0.0, 0.1, 10.0, false), {0.01, 0.02}, 1000, 1030,
-       fmt::format("{:.6f}", 2.0 * std::sqrt(252.0) * 0.1)},
+      // NumPy: r.mean() / r.std(ddof=1) * sqrt(252) * 0.1 for r = [0.01, 0.02, 0.03].
+      {SharpeReward(20, 0.0, 0.1, 10.0, false), {0.01, 0.02}, 1000, 1030, "3.174902"},
       {sharpe(), {0.01, 0.01}, 1000, 1010, "0.000000"},
       {sharpe(true), {0.01, 0.02}, 1000, 1030, "10.000000"},
       {sharpe(true), {-0.01, 0.02}, 1000, 1020, "10.000000"},
-      {SharpeReward(20, 0.0, 0.1, 10.0, true), {-0.01, 0.02}, 1000, 1020,
-       fmt::format("{:.6f}", 0.01 / std::sqrt(0.0001 / 3) * std::sqrt(252.0) * 0.1)},
+      // NumPy: r.mean() / sqrt(mean(minimum(r, 0) ** 2)) * sqrt(252) * 0.1 for r = [-0.01, 0.02, 0.02].
+      {SharpeReward(20, 0.0, 0.1, 10.0, true), {-0.01, 0.02}, 1000, 1020, "2.749545"},
       {SharpeReward(0, 0.0, 1.0, 10.0, true), {-0.5, -0.5}, 1000, 900, "10.000000"},
       {SharpeReward(0, 0.0, 1.0, 10.0, false), {-0.5, 0.5}, 1000, 900, "0.000000"},
       {sharpe(), {}, 1000, std::nan(""), "portfolio value is NaN or infinite: NaN"},
@@ -89,13 +89,10 @@ TEST(SharpeReward, UsesOnlyTheLastWindowOfReturns) {
   std::vector<double> past(11, -0.5);
   for (int i = 0; i < 19; ++i) past.push_back(i % 2 == 0 ? 0.01 : 0.03);
   const SharpeReward reward(20, 0.0, 0.01, 10.0, false);
-  std::vector<double> kept(past.end() - 19, past.end());
-  kept.push_back(0.03);
-  double mean = 0, var = 0;
-  for (double x : kept) mean += x / 20;
-  for (double x : kept) var += (x - mean) * (x - mean) / 19;
   auto r = reward.calculate(valued(1000), Action::discrete(0), valued(1030), past);
-  EXPECT_NEAR(*r, mean / std::sqrt(var) * std::sqrt(252.0) * 0.01, 1e-12);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  // Ten returns of 0.01 and ten of 0.03. NumPy: r.mean() / r.std(ddof=1) * sqrt(252) * 0.01.
+  EXPECT_NEAR(*r, 0.3094511269974631, 1e-12);
 }
 
 TEST(ReturnHistory, KeepsTheLatestCapacityValuesOldestFirst) {

@@ -13,6 +13,9 @@ std::vector<FoldResult> folds(std::vector<double> returns, std::vector<double> s
   return out;
 }
 constexpr double kGamma = 0.5772156649015329;
+// normal_cdf approximates erf (Abramowitz-Stegun 7.1.26, error below 1.5e-7): reference values
+// from SciPy's exact norm.cdf are met to within this.
+constexpr double kCdfTolerance = 1e-7;
 }  // namespace
 
 TEST(Aggregate, EmptyListGivesTwelveZeros) {
@@ -36,7 +39,8 @@ TEST(Aggregate, OneFold) {
   EXPECT_EQ(m.probability_of_loss, 0.5);
   const double e = std::sqrt(2.0) * (1 - kGamma / 2) + kGamma / (2 * std::sqrt(2.0));
   EXPECT_NEAR(e, 1.2101, 1e-4);
-  EXPECT_DOUBLE_EQ(m.deflated_sharpe, normal_cdf(1.5 - e));
+  // One fold: the spread is taken as 1. SciPy: norm.cdf(1.5 - 1.2101370069436073).
+  EXPECT_NEAR(m.deflated_sharpe, 0.614039473005695, kCdfTolerance);
 }
 
 TEST(Aggregate, OrderStatisticsAndProfitableShare) {
@@ -47,6 +51,9 @@ TEST(Aggregate, OrderStatisticsAndProfitableShare) {
   EXPECT_EQ(m.pct_profitable_folds, 0.75);
   EXPECT_NEAR(m.std_oos_sharpe, std::sqrt(5.0 / 3.0), 1e-12);
   EXPECT_NEAR(m.sharpe_of_sharpe, 2.5 / std::sqrt(5.0 / 3.0), 1e-12);
+  // Four trials (log 4 floors at 1): expected maximum 1.4917825548614452, spread sqrt(5/3).
+  // SciPy: norm.cdf((2.5 - 1.4917825548614452) / 1.2909944487358056).
+  EXPECT_NEAR(m.deflated_sharpe, 0.7825875408172027, kCdfTolerance);
 }
 
 TEST(Aggregate, IdenticalSharpesGiveNoSharpeOfSharpeNorDeflatedSharpe) {
@@ -61,18 +68,25 @@ TEST(Aggregate, AutocorrelationNeedsThreeFolds) {
   EXPECT_NEAR(aggregate_folds(folds({1, 2, 3, 4}, {0, 0, 0, 0})).return_autocorrelation, 1.0, 1e-12);
   // Alternating returns are perfectly anti-correlated.
   EXPECT_NEAR(aggregate_folds(folds({1, -1, 1, -1, 1}, {0, 0, 0, 0, 0})).return_autocorrelation, -1.0, 1e-12);
+  // NumPy: np.corrcoef([1, 3, 2, 5], [3, 2, 5, 4])[0, 1].
+  EXPECT_NEAR(aggregate_folds(folds({1, 3, 2, 5, 4}, {0, 0, 0, 0, 0})).return_autocorrelation, 0.07559289460184544,
+              1e-12);
 }
 
 TEST(Aggregate, ProbabilityOfLossFollowsTheReturns) {
-  // Mostly winning folds lose rarely, mostly losing ones often; both differ from a coin flip.
-  const double winning = aggregate_folds(folds({0.05, 0.04, 0.06, 0.05}, {1, 1, 1, 1})).probability_of_loss;
-  const double losing = aggregate_folds(folds({-0.05, -0.04, -0.06, -0.05}, {1, 1, 1, 1})).probability_of_loss;
-  EXPECT_LT(winning, 0.01);
-  EXPECT_GT(losing, 0.99);
-  EXPECT_NEAR(winning + losing, 1.0, 1e-6);
-  const std::vector<double> r{0.01, -0.02, 0.03, 0.04};
-  const double mean = 0.015, sd = std::sqrt((0.005 * 0.005 + 0.035 * 0.035 + 0.015 * 0.015 + 0.025 * 0.025) / 3);
-  EXPECT_NEAR(aggregate_folds(folds(r, {1, 2, 3, 4})).probability_of_loss, normal_cdf(-mean / sd), 1e-12);
+  // SciPy: norm.cdf(-r.mean() / r.std(ddof=1)) for each list of returns r.
+  const struct {
+    std::vector<double> returns;
+    double expected;
+  } cases[] = {
+      {{0.05, 0.04, 0.06, 0.05}, 4.570649204123299e-10},
+      {{-0.05, -0.04, -0.06, -0.05}, 0.9999999995429351},
+      {{0.01, -0.02, 0.03, 0.04}, 0.285375194029087},
+      {{-0.01, 0.02, -0.03, -0.04}, 0.714624805970913},
+  };
+  for (const auto& c : cases)
+    EXPECT_NEAR(aggregate_folds(folds(c.returns, {1, 2, 3, 4})).probability_of_loss, c.expected, kCdfTolerance)
+        << c.returns[0];
   // Degenerate spreads keep the coin flip.
   EXPECT_EQ(aggregate_folds(folds({0.02, 0.02}, {1, 2})).probability_of_loss, 0.5);
   EXPECT_EQ(aggregate_folds(folds({0.02, std::nan("")}, {1, 2})).probability_of_loss, 0.5);
@@ -89,8 +103,11 @@ TEST(Aggregate, NanReturnsDoNotBreakTheAggregation) {
 TEST(DeflatedSharpe, DegenerateInputsAndTheTrialFloor) {
   EXPECT_EQ(deflated_sharpe_ratio(1.0, 0, 0.5), 0.0);
   EXPECT_EQ(deflated_sharpe_ratio(1.0, 10, 1e-10), 0.0);
+  // log 2 < 1 floors at 1, so one and two trials share the expected maximum 1.2101370069436073;
+  // a hundred trials raise it to 2.9397565018955665. SciPy: norm.cdf(1.0 - expected maximum).
   EXPECT_EQ(deflated_sharpe_ratio(1.0, 1, 1.0), deflated_sharpe_ratio(1.0, 2, 1.0));
-  EXPECT_NE(deflated_sharpe_ratio(1.0, 2, 1.0), deflated_sharpe_ratio(1.0, 100, 1.0));
+  EXPECT_NEAR(deflated_sharpe_ratio(1.0, 2, 1.0), 0.41678037143994934, kCdfTolerance);
+  EXPECT_NEAR(deflated_sharpe_ratio(1.0, 100, 1.0), 0.02620464463907486, kCdfTolerance);
   // The erf approximation is not exact at 0.
   EXPECT_DOUBLE_EQ(normal_cdf(0.0), 0.5000000005);
   for (double x : {-8.0, -1.0, 0.3, 2.0, 8.0}) EXPECT_NEAR(normal_cdf(x), 0.5 * std::erfc(-x / std::sqrt(2.0)), 2e-7) << x;
