@@ -155,7 +155,7 @@ template <class V, class F, std::size_t... I>
 auto with_alternative_impl(std::size_t index, F&& f, std::index_sequence<I...>) {
   using Result = decltype(f(std::variant_alternative_t<0, V>{}));
   std::optional<Result> out;
-  ((index == I ? (out.emplace(f(std::variant_alternative_t<I, V>{})), true) : false) || ...);
+  (void)((index == I && (out.emplace(f(std::variant_alternative_t<I, V>{})), true)) || ...);
   return std::move(*out);
 }
 template <class V, class F>

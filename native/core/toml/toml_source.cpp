@@ -26,6 +26,25 @@ std::optional<std::string> date_text(const toml::node& n) {
   return std::nullopt;
 }
 
+// As deep as the JSON reader goes: deeper documents are refused rather than walked by the
+// recursive readers (TOML's dotted keys and table headers nest without a limit of their own).
+constexpr std::size_t kMaxDepth = 128;
+
+// The first node nested deeper than the limit, found without recursion, or nullptr.
+const toml::node* too_deep(const toml::table& root) {
+  std::vector<std::pair<const toml::node*, std::size_t>> pending{{&root, 1}};
+  while (!pending.empty()) {
+    const auto [node, depth] = pending.back();
+    pending.pop_back();
+    if (depth > kMaxDepth) return node;
+    if (const auto* t = node->as_table())
+      for (const auto& [key, value] : *t) pending.emplace_back(&value, depth + 1);
+    else if (const auto* a = node->as_array())
+      for (const auto& item : *a) pending.emplace_back(&item, depth + 1);
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 json::NodeKind TomlNode::kind() const {
@@ -107,6 +126,11 @@ std::vector<std::pair<std::string_view, TomlNode>> TomlNode::members() const {
 json::Read<TomlDocument> parse_toml(std::string_view text) {
   try {
     auto table = std::make_shared<toml::table>(toml::parse(text));
+    if (const toml::node* deep = too_deep(*table)) {
+      const auto& at = deep->source().begin;
+      return std::unexpected(json::ReadError{
+          fmt::format("recursion limit exceeded at line {} column {}", at.line, at.column), std::nullopt});
+    }
     TomlDocument document;
     document.table_ = std::shared_ptr<const void>(table, static_cast<const toml::node*>(table.get()));
     return document;

@@ -66,6 +66,18 @@ TEST(TomlSource, SyntaxErrorsCarryLineAndColumnAndDatesStayText) {
   EXPECT_EQ(json::to_text(dated->hparams), R"({"n":3,"when":"2024-01-02"})");
 }
 
+// Dotted keys nest without a limit of their own; the readers walk no deeper than for JSON.
+TEST(TomlSource, RefusesDocumentsNestedDeeperThanTheJsonLimit) {
+  std::string key = "k";
+  for (int i = 0; i < 200; ++i) key += ".k";
+  auto deep = from_toml<json::Value>(key + " = 1\n");
+  ASSERT_FALSE(deep.has_value());
+  EXPECT_TRUE(deep.error().message().starts_with("recursion limit exceeded at line 1 column ")) << deep.error().message();
+  std::string fine = "k";
+  for (int i = 0; i < 100; ++i) fine += ".k";
+  EXPECT_TRUE(from_toml<json::Value>(fine + " = 1\n").has_value());
+}
+
 TEST(TomlSource, ReportsIgnoredKeysWithTheirPaths) {
   std::vector<json::IgnoredKey> ignored;
   auto s = from_toml<Schedule>("steps = 1\nrat = 2.0\n", &ignored);
