@@ -12,7 +12,6 @@
 #include "trading/cancel_order_tool.hpp"
 #include "trading/mock_backend.hpp"
 #include "trading/place_order_tool.hpp"
-#include "trading/replace_order_tool.hpp"
 
 namespace vesk::trading {
 namespace {
