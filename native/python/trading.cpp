@@ -2,7 +2,9 @@
 // Arguments arrive as Python objects, travel to the tools as JSON text and come back as Python
 // objects; tool errors become built-in exceptions. The tools never wait on anything, so each
 // call runs to completion on the calling thread, holding the interpreter lock.
+#include <algorithm>
 #include <fmt/format.h>
+#include <type_traits>
 
 #include "binding/class.hpp"
 #include "binding/json_convert.hpp"
@@ -32,17 +34,10 @@ struct PyMockBackend {
 struct PyMetrics {
   std::shared_ptr<TradingMetrics> metrics;
 };
-struct PyPlaceTool {
-  std::shared_ptr<PlaceOrderTool> tool;
-};
-struct PyCancelTool {
-  std::shared_ptr<CancelOrderTool> tool;
-};
-struct PyReplaceTool {
-  std::shared_ptr<ReplaceOrderTool> tool;
-};
-struct PyQueryTool {
-  std::shared_ptr<QueryPortfolioTool> tool;
+// One C++ type per tool, so that each tool class has its own class object.
+template <class T>
+struct PyTool {
+  std::shared_ptr<T> tool;
 };
 
 // ---- conversions shared by the tools
@@ -206,7 +201,60 @@ PyObject* metrics_class() {
   });
 }
 
-// ---- PlaceOrderTool
+// ---- the tool classes
+
+// A tool's name as a template argument, so that each class's execute is its own function.
+template <size_t N>
+struct ToolName {
+  char text[N];
+  constexpr ToolName(const char (&name)[N]) { std::copy_n(name, N, text); }
+  constexpr std::string_view view() const { return {text, N - 1}; }
+};
+
+// The text the tool reads: the Python object decoded as Record and written back, or, without a
+// Record (void), passed on as it is for the tool to decode ("{}" for None).
+template <class Record>
+std::string tool_args(Arg a, std::string_view tool_name) {
+  if constexpr (std::is_void_v<Record>) return a.is_none() ? std::string("{}") : json::to_text(pythonize(a.object));
+  else return normalised_args<Record>(a.object, tool_name);
+}
+
+template <class T, class Record, ToolName Name>
+Ref execute_tool(const PyTool<T>& t, const Args& a) {
+  return run_tool(*t.tool, Name.view(), [&] { return tool_args<Record>(a[0], Name.view()); });
+}
+
+template <class T>
+struct ToolClassDef {
+  const char* doc;          // the constructor's text signature first
+  const char* execute_doc;  // the same for execute
+  PyTool<T> (*construct)(const Args&);
+  std::string (*repr)(const PyTool<T>&);
+  std::vector<PyGetSetDef> properties = {};
+};
+
+// A Python class over one tool: a constructor, execute(args) (dict in, dict out, tool errors
+// raised as built-in exceptions), a repr and any extra properties.
+template <class T, class Record, ToolName Name>
+PyObject* tool_class(ToolClassDef<T> def) {
+  return class_object<PyTool<T>>([&] {
+    return ClassDef<PyTool<T>>{
+        .doc = def.doc,
+        .construct = def.construct,
+        .methods = {method<&execute_tool<T, Record, Name>>(def.execute_doc)},
+        .properties = std::move(def.properties),
+        .repr = def.repr,
+    };
+  });
+}
+
+template <class T>
+PyTool<T> with_metrics(std::shared_ptr<T> tool, std::shared_ptr<TradingMetrics> metrics) {
+  if (metrics) tool->attach_metrics(std::move(metrics));
+  return {std::move(tool)};
+}
+
+using PyPlaceTool = PyTool<PlaceOrderTool>;
 
 PyPlaceTool construct_place_tool(const Args& a) {
   auto backend = instance_argument<PyMockBackend>(a[0]).backend;
@@ -216,125 +264,73 @@ PyPlaceTool construct_place_tool(const Args& a) {
   const auto mode = parse_safety_mode(mode_text);
   if (!mode)
     raise_value_error(fmt::format("invalid mode '{}', expected 'dry_run' / 'two_phase' / 'direct'", mode_text));
-  auto tool = std::make_shared<PlaceOrderTool>(std::move(backend), *mode, limits, std::make_shared<DailyCounter>());
-  if (metrics) tool->attach_metrics(std::move(metrics));
-  return {std::move(tool)};
-}
-
-Ref place_execute(const PyPlaceTool& t, const Args& a) {
-  return run_tool(*t.tool, "place_order", [&] { return normalised_args<PlaceOrderArgs>(a[0].object, "place_order"); });
+  return with_metrics(
+      std::make_shared<PlaceOrderTool>(std::move(backend), *mode, limits, std::make_shared<DailyCounter>()),
+      std::move(metrics));
 }
 
 Ref place_mode(const PyPlaceTool& t) { return py_str(mode_label(t.tool->mode())); }
 
-std::string place_repr(const PyPlaceTool& t) { return fmt::format("PlaceOrderTool(mode={})", mode_label(t.tool->mode())); }
-
 PyObject* place_tool_class() {
-  return class_object<PyPlaceTool>([] {
-    return ClassDef<PyPlaceTool>{
-        .doc = "PlaceOrderTool(backend, mode, risk, metrics=None)\n--\n\n"
-               "下单工具:对象自带任务执行器,把异步工具桥接为同步 Python 调用;并自带日计数器,"
-               "多个工具可共享一个后端而各自保持单日限额。",
-        .construct = construct_place_tool,
-        .methods = {method<&place_execute>(
-            "execute($self, args)\n--\n\n"
-            "同步下单:Python dict -> 回执 dict。错误以 ValueError / RuntimeError / PermissionError 抛出,"
-            "便于 agent 捕获后决定重试或改变策略。")},
-        .properties = {property<&place_mode>("mode", "当前安全模式字符串(便于 LLM agent 决策)")},
-        .repr = place_repr,
-    };
+  return tool_class<PlaceOrderTool, PlaceOrderArgs, "place_order">({
+      .doc = "PlaceOrderTool(backend, mode, risk, metrics=None)\n--\n\n"
+             "下单工具:对象自带任务执行器,把异步工具桥接为同步 Python 调用;并自带日计数器,"
+             "多个工具可共享一个后端而各自保持单日限额。",
+      .execute_doc = "execute($self, args)\n--\n\n"
+                     "同步下单:Python dict -> 回执 dict。错误以 ValueError / RuntimeError / PermissionError 抛出,"
+                     "便于 agent 捕获后决定重试或改变策略。",
+      .construct = construct_place_tool,
+      .repr = [](const PyPlaceTool& t) { return fmt::format("PlaceOrderTool(mode={})", mode_label(t.tool->mode())); },
+      .properties = {property<&place_mode>("mode", "当前安全模式字符串(便于 LLM agent 决策)")},
   });
 }
-
-// ---- CancelOrderTool
-
-PyCancelTool construct_cancel_tool(const Args& a) {
-  auto backend = instance_argument<PyMockBackend>(a[0]).backend;
-  const RiskLimits limits = instance_argument<PyRiskLimits>(a[1]).value;
-  auto metrics = optional_metrics(a[2]);
-  auto tool = std::make_shared<CancelOrderTool>(std::move(backend), limits, std::make_shared<DailyCounter>());
-  if (metrics) tool->attach_metrics(std::move(metrics));
-  return {std::move(tool)};
-}
-
-Ref cancel_execute(const PyCancelTool& t, const Args& a) {
-  return run_tool(*t.tool, "cancel_order",
-                  [&] { return normalised_args<CancelOrderArgs>(a[0].object, "cancel_order"); });
-}
-
-std::string cancel_repr(const PyCancelTool&) { return "CancelOrderTool()"; }
 
 PyObject* cancel_tool_class() {
-  return class_object<PyCancelTool>([] {
-    return ClassDef<PyCancelTool>{
-        .doc = "CancelOrderTool(backend, risk, metrics=None)\n--\n\n撤单工具:自带撤单日计数器和任务执行器。",
-        .construct = construct_cancel_tool,
-        .methods = {method<&cancel_execute>("execute($self, args)\n--\n\n同步撤单:含 \"order_id\" 的 dict -> 回执 dict。")},
-        .properties = {},
-        .repr = cancel_repr,
-    };
+  return tool_class<CancelOrderTool, CancelOrderArgs, "cancel_order">({
+      .doc = "CancelOrderTool(backend, risk, metrics=None)\n--\n\n撤单工具:自带撤单日计数器和任务执行器。",
+      .execute_doc = "execute($self, args)\n--\n\n同步撤单:含 \"order_id\" 的 dict -> 回执 dict。",
+      .construct =
+          [](const Args& a) {
+            auto backend = instance_argument<PyMockBackend>(a[0]).backend;
+            const RiskLimits limits = instance_argument<PyRiskLimits>(a[1]).value;
+            return with_metrics(
+                std::make_shared<CancelOrderTool>(std::move(backend), limits, std::make_shared<DailyCounter>()),
+                optional_metrics(a[2]));
+          },
+      .repr = [](const PyTool<CancelOrderTool>&) { return std::string("CancelOrderTool()"); },
   });
 }
-
-// ---- ReplaceOrderTool
-
-PyReplaceTool construct_replace_tool(const Args& a) {
-  auto backend = instance_argument<PyMockBackend>(a[0]).backend;
-  const RiskLimits limits = instance_argument<PyRiskLimits>(a[1]).value;
-  auto metrics = optional_metrics(a[2]);
-  auto tool = std::make_shared<ReplaceOrderTool>(std::move(backend), limits);
-  if (metrics) tool->attach_metrics(std::move(metrics));
-  return {std::move(tool)};
-}
-
-Ref replace_execute(const PyReplaceTool& t, const Args& a) {
-  return run_tool(*t.tool, "replace_order",
-                  [&] { return normalised_args<ReplaceOrderArgs>(a[0].object, "replace_order"); });
-}
-
-std::string replace_repr(const PyReplaceTool&) { return "ReplaceOrderTool()"; }
 
 PyObject* replace_tool_class() {
-  return class_object<PyReplaceTool>([] {
-    return ClassDef<PyReplaceTool>{
-        .doc = "ReplaceOrderTool(backend, risk, metrics=None)\n--\n\n"
-               "改单工具:args 为 dict,含 \"order_id\"(要修改的订单)和 \"new_req\"(完整的新请求,"
-               "字段同 PlaceOrderArgs,由 parse_place_order_args 解析)。",
-        .construct = construct_replace_tool,
-        .methods = {method<&replace_execute>("execute($self, args)\n--\n\n同步改单:dict -> 回执 dict。")},
-        .properties = {},
-        .repr = replace_repr,
-    };
+  return tool_class<ReplaceOrderTool, ReplaceOrderArgs, "replace_order">({
+      .doc = "ReplaceOrderTool(backend, risk, metrics=None)\n--\n\n"
+             "改单工具:args 为 dict,含 \"order_id\"(要修改的订单)和 \"new_req\"(完整的新请求,"
+             "字段同 PlaceOrderArgs,由 parse_place_order_args 解析)。",
+      .execute_doc = "execute($self, args)\n--\n\n同步改单:dict -> 回执 dict。",
+      .construct =
+          [](const Args& a) {
+            auto backend = instance_argument<PyMockBackend>(a[0]).backend;
+            const RiskLimits limits = instance_argument<PyRiskLimits>(a[1]).value;
+            return with_metrics(std::make_shared<ReplaceOrderTool>(std::move(backend), limits), optional_metrics(a[2]));
+          },
+      .repr = [](const PyTool<ReplaceOrderTool>&) { return std::string("ReplaceOrderTool()"); },
   });
 }
 
-// ---- QueryPortfolioTool
-
-PyQueryTool construct_query_tool(const Args& a) {
-  return {std::make_shared<QueryPortfolioTool>(instance_argument<PyMockBackend>(a[0]).backend)};
-}
-
-// Not decoded here: the tool itself falls back to everything for arguments it cannot read.
-Ref query_execute(const PyQueryTool& t, const Args& a) {
-  return run_tool(*t.tool, "query_portfolio", [&] {
-    return a[0].is_none() ? std::string("{}") : json::to_text(pythonize(a[0].object));
-  });
-}
-
-std::string query_repr(const PyQueryTool&) { return "QueryPortfolioTool()"; }
-
+// Arguments not decoded here (Record void): the tool itself falls back to everything for
+// arguments it cannot read.
 PyObject* query_tool_class() {
-  return class_object<PyQueryTool>([] {
-    return ClassDef<PyQueryTool>{
-        .doc = "QueryPortfolioTool(backend)\n--\n\n查询组合工具:自带任务执行器。",
-        .construct = construct_query_tool,
-        .methods = {method<&query_execute>(
-            "execute($self, args=None)\n--\n\n"
-            "查询组合:None(默认)传入 \"{}\",返回完整组合;{\"symbol\": \"BTC-USDT\"} 只按 symbol 过滤持仓,"
-            "不影响余额。")},
-        .properties = {},
-        .repr = query_repr,
-    };
+  return tool_class<QueryPortfolioTool, void, "query_portfolio">({
+      .doc = "QueryPortfolioTool(backend)\n--\n\n查询组合工具:自带任务执行器。",
+      .execute_doc = "execute($self, args=None)\n--\n\n"
+                     "查询组合:None(默认)传入 \"{}\",返回完整组合;{\"symbol\": \"BTC-USDT\"} 只按 symbol 过滤持仓,"
+                     "不影响余额。",
+      .construct =
+          [](const Args& a) {
+            return PyTool<QueryPortfolioTool>{
+                std::make_shared<QueryPortfolioTool>(instance_argument<PyMockBackend>(a[0]).backend)};
+          },
+      .repr = [](const PyTool<QueryPortfolioTool>&) { return std::string("QueryPortfolioTool()"); },
   });
 }
 

@@ -2,6 +2,7 @@
 // The component that executes orders. Shared by several tools, so implementations must be
 // safe to call from several threads. Calls complete on the calling thread.
 #include <expected>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +32,14 @@ class TradingBackend {
   // The price the order would fill at, so that a request without a price can still be held to
   // a notional limit; nullopt when the backend cannot tell. By default only the request's own.
   virtual std::optional<double> expected_fill_price(const PlaceOrderArgs& req) const { return req.price; }
+
+  // Held by the order tools of this backend around "fetch positions, check the limits, send":
+  // two checks against the same positions would otherwise both pass and together breach a limit.
+  // Nothing that may call back into a tool (metrics, logging) runs while it is held.
+  [[nodiscard]] std::unique_lock<std::mutex> lock_order_section() { return std::unique_lock(order_section_); }
+
+ private:
+  std::mutex order_section_;
 };
 
 }  // namespace vesk::trading

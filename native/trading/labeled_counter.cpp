@@ -2,9 +2,9 @@
 
 namespace vesk::trading {
 
-void LabeledCounter::inc(const LabelList& labels) {
+uint64_t LabeledCounter::inc(const LabelList& labels) {
   std::lock_guard lock(mutex_);
-  ++counts_[labels];
+  return ++counts_[labels];
 }
 
 uint64_t LabeledCounter::get(const LabelList& labels) const {

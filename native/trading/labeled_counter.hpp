@@ -11,7 +11,7 @@ namespace vesk::trading {
 
 class LabeledCounter {
  public:
-  void inc(const LabelList& labels);
+  uint64_t inc(const LabelList& labels);  // the count this increment produced
   uint64_t get(const LabelList& labels) const;  // 0 for labels never counted
   std::vector<std::pair<LabelList, uint64_t>> snapshot() const;
 

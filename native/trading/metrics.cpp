@@ -41,18 +41,17 @@ thread_local const TradingMetrics* emitting = nullptr;
 }  // namespace
 
 void TradingMetrics::count_and_emit(LabeledCounter& counter, std::string_view name, const LabelList& list) {
-  counter.inc(list);
-  const double value = static_cast<double>(counter.get(list));
+  // The count read back under the increment's own lock: a later read could include other threads'.
+  const double value = static_cast<double>(counter.inc(list));
   emit({std::string(name), MetricKind::Counter, value, labels_to_btreemap(list), now_ms(), std::nullopt});
 }
 
 void TradingMetrics::record_order(std::string_view symbol, std::string_view side, std::string_view status,
                                   std::string_view mode, uint64_t latency_ns) {
   const LabelList list = labels({{"symbol", symbol}, {"side", side}, {"status", status}, {"mode", mode}});
-  orders_.inc(list);
+  const double count = static_cast<double>(orders_.inc(list));
   latency_.observe(labels({{"tool", "place"}, {"mode", mode}}), static_cast<double>(latency_ns));
-  emit({std::string(kOrders), MetricKind::Counter, static_cast<double>(orders_.get(list)), labels_to_btreemap(list),
-        now_ms(), std::nullopt});
+  emit({std::string(kOrders), MetricKind::Counter, count, labels_to_btreemap(list), now_ms(), std::nullopt});
 }
 
 void TradingMetrics::record_cancel(std::string_view status, std::string_view mode) {
@@ -104,18 +103,21 @@ void TradingMetrics::set_observer(Observer observer) {
 
 void TradingMetrics::emit(const MetricSample& sample) {
   if (emitting == this) return;
-  std::lock_guard lock(observer_mutex_);
-  if (!observer_) return;
-  const TradingMetrics* outer = std::exchange(emitting, this);
   std::optional<std::string> failure;
-  try {
-    observer_(sample);
-  } catch (const std::exception& e) {
-    failure = e.what();
-  } catch (...) {
-    failure = "unknown exception";
+  {
+    std::lock_guard lock(observer_mutex_);
+    if (!observer_) return;
+    const TradingMetrics* outer = std::exchange(emitting, this);
+    try {
+      observer_(sample);
+    } catch (const std::exception& e) {
+      failure = e.what();
+    } catch (...) {
+      failure = "unknown exception";
+    }
+    emitting = outer;
   }
-  emitting = outer;
+  // Written with no lock held: a log handler may record into this very collector.
   if (!failure) return;
   const log::Field fields[] = {{"e", *failure}};
   log::write(log::Level::Warn, "trading", "TradingMetrics callback panicked; ignoring", fields);

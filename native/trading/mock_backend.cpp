@@ -29,27 +29,20 @@ MockTradingBackend::MockTradingBackend()
       positions_{{"BTC-USDT", 0.1, 50000.0, 100.0, kInitialAsOfMs}} {}
 
 std::optional<std::string> MockTradingBackend::injected(std::optional<std::string> FailureInjector::*which) const {
-  std::lock_guard lock(failures_mutex_);
   return failures_.*which;
 }
 
 void MockTradingBackend::set_failures(FailureInjector failures) {
-  std::lock_guard lock(failures_mutex_);
+  std::lock_guard lock(mutex_);
   failures_ = std::move(failures);
 }
 
 TradingResult<OrderAck> MockTradingBackend::place_order(const PlaceOrderArgs& req) {
+  std::lock_guard lock(mutex_);
   if (auto message = injected(&FailureInjector::place_order)) return std::unexpected(backend_error(*message));
-  uint64_t n = 0;
-  {
-    std::lock_guard lock(sequence_mutex_);
-    n = ++sequence_;
-  }
+  const uint64_t n = ++sequence_;
   OrderAck ack{fmt::format("MOCK-{}", n), req.symbol, req.side, req.quantity, "Filled", now_ms(), std::nullopt};
-  {
-    std::lock_guard lock(orders_mutex_);
-    orders_.push_back(ack);
-  }
+  orders_.push_back(ack);
   const auto [base, quote] = split_symbol(req.symbol);
   const double s = req.side == OrderSide::Buy ? 1.0 : -1.0;
   const double p = req.price.value_or(kAssumedFillPrice);
@@ -60,7 +53,6 @@ TradingResult<OrderAck> MockTradingBackend::place_order(const PlaceOrderArgs& re
 }
 
 void MockTradingBackend::adjust_currency(const std::string& currency, double delta) {
-  std::lock_guard lock(balance_mutex_);
   auto& lines = balance_.currencies;
   auto it = std::find_if(lines.begin(), lines.end(), [&](const CurrencyBalance& c) { return c.currency == currency; });
   if (it == lines.end()) lines.push_back({currency, delta, 0.0});
@@ -68,7 +60,6 @@ void MockTradingBackend::adjust_currency(const std::string& currency, double del
 }
 
 void MockTradingBackend::move_position(const std::string& symbol, double q, double price) {
-  std::lock_guard lock(positions_mutex_);
   auto it = std::find_if(positions_.begin(), positions_.end(),
                          [&](const PositionSnapshot& p) { return p.symbol == symbol; });
   if (it == positions_.end()) {
@@ -86,23 +77,29 @@ void MockTradingBackend::move_position(const std::string& symbol, double q, doub
 }
 
 TradingResult<BalanceSnapshot> MockTradingBackend::get_balance() {
+  std::lock_guard lock(mutex_);
   if (auto message = injected(&FailureInjector::get_balance)) return std::unexpected(backend_error(*message));
-  std::lock_guard lock(balance_mutex_);
   return balance_;
 }
 
 TradingResult<std::vector<PositionSnapshot>> MockTradingBackend::get_positions() {
+  std::lock_guard lock(mutex_);
   if (auto message = injected(&FailureInjector::get_positions)) return std::unexpected(backend_error(*message));
-  std::lock_guard lock(positions_mutex_);
   return positions_;
 }
 
+TradingResult<PortfolioSnapshot> MockTradingBackend::get_portfolio() {
+  std::lock_guard lock(mutex_);
+  // The balance error wins when both fail.
+  if (auto message = injected(&FailureInjector::get_balance)) return std::unexpected(backend_error(*message));
+  if (auto message = injected(&FailureInjector::get_positions)) return std::unexpected(backend_error(*message));
+  return PortfolioSnapshot{balance_, positions_};
+}
+
 TradingResult<OrderAck> MockTradingBackend::cancel_order(std::string_view order_id) {
-  // Both locks are held together so that of two concurrent cancels exactly one records itself.
-  std::lock_guard orders_lock(orders_mutex_);
+  std::lock_guard lock(mutex_);
   auto it = std::find_if(orders_.begin(), orders_.end(), [&](const OrderAck& a) { return a.order_id == order_id; });
   if (it == orders_.end()) return std::unexpected(backend_error(fmt::format("order {} not found", order_id)));
-  std::lock_guard cancelled_lock(cancelled_mutex_);
   if (cancelled_.contains(it->order_id))
     return std::unexpected(backend_error(fmt::format("order {} already cancelled", order_id)));
   it->status = "Cancelled";
@@ -112,7 +109,7 @@ TradingResult<OrderAck> MockTradingBackend::cancel_order(std::string_view order_
 }
 
 TradingResult<OrderAck> MockTradingBackend::replace_order(std::string_view order_id, const PlaceOrderArgs& new_req) {
-  std::lock_guard lock(orders_mutex_);
+  std::lock_guard lock(mutex_);
   auto it = std::find_if(orders_.begin(), orders_.end(), [&](const OrderAck& a) { return a.order_id == order_id; });
   if (it == orders_.end()) return std::unexpected(backend_error(fmt::format("order {} not found", order_id)));
   if (it->symbol != new_req.symbol)
@@ -127,8 +124,13 @@ TradingResult<OrderAck> MockTradingBackend::replace_order(std::string_view order
   return *it;
 }
 
+std::vector<OrderAck> MockTradingBackend::orders() const {
+  std::lock_guard lock(mutex_);
+  return orders_;
+}
+
 uint64_t MockTradingBackend::order_count() const {
-  std::lock_guard lock(orders_mutex_);
+  std::lock_guard lock(mutex_);
   return orders_.size();
 }
 

@@ -29,6 +29,7 @@ class MockTradingBackend final : public TradingBackend {
   TradingResult<OrderAck> place_order(const PlaceOrderArgs& req) override;
   TradingResult<BalanceSnapshot> get_balance() override;
   TradingResult<std::vector<PositionSnapshot>> get_positions() override;
+  TradingResult<PortfolioSnapshot> get_portfolio() override;  // balance and positions of one moment
   TradingResult<OrderAck> cancel_order(std::string_view order_id) override;
   TradingResult<OrderAck> replace_order(std::string_view order_id, const PlaceOrderArgs& new_req) override;
   std::optional<double> expected_fill_price(const PlaceOrderArgs& req) const override {
@@ -36,30 +37,24 @@ class MockTradingBackend final : public TradingBackend {
   }
 
   uint64_t order_count() const;
+  std::vector<OrderAck> orders() const;  // every ack issued, in issue order, as it stands now
   void set_failures(FailureInjector failures);
 
  private:
+  // The callers hold mutex_.
   std::optional<std::string> injected(std::optional<std::string> FailureInjector::*which) const;
   void adjust_currency(const std::string& currency, double delta);
   void move_position(const std::string& symbol, double signed_quantity, double price);
 
-  mutable std::mutex orders_mutex_;
-  std::vector<OrderAck> orders_;  // guarded by orders_mutex_; in issue order
-
-  std::mutex balance_mutex_;
-  BalanceSnapshot balance_;  // guarded by balance_mutex_
-
-  std::mutex positions_mutex_;
-  std::vector<PositionSnapshot> positions_;  // guarded by positions_mutex_
-
-  std::mutex sequence_mutex_;
-  uint64_t sequence_ = 0;  // guarded by sequence_mutex_; last order number issued
-
-  std::mutex cancelled_mutex_;    // taken only while orders_mutex_ is held
-  std::set<std::string> cancelled_;  // guarded by cancelled_mutex_
-
-  mutable std::mutex failures_mutex_;
-  FailureInjector failures_;  // guarded by failures_mutex_
+  // One lock over the whole book, so that every order's effects (id, ack, cash, holdings,
+  // position) appear at once and ids enter the list in the order they are issued.
+  mutable std::mutex mutex_;
+  std::vector<OrderAck> orders_;      // in issue order
+  BalanceSnapshot balance_;
+  std::vector<PositionSnapshot> positions_;
+  uint64_t sequence_ = 0;             // last order number issued
+  std::set<std::string> cancelled_;
+  FailureInjector failures_;
 };
 
 }  // namespace vesk::trading

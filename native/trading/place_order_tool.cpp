@@ -33,47 +33,82 @@ ToolResult PlaceOrderTool::execute(std::string_view args) {
   const Start start = MonotonicClock::now();
   auto req = parse_place_order_args(args);
   if (!req) return std::unexpected(ToolError::invalid_args(fmt::format("JSON 解析失败: {}", req.error().message())));
-  // Every call, a confirming one included, is checked on its own fields first.
-  if (auto ok = check_risk(*req); !ok) return std::unexpected(std::move(ok.error()));
+  Deferred after;
+  Decision decided = [&] {
+    auto section = backend_->lock_order_section();
+    return decide(*req, after);
+  }();
+  // Metrics and logging only now: an observer or log handler may call back into a tool.
+  settle(after);
+  if (!decided) return std::unexpected(std::move(decided.error()));
+  if (*decided) return answer(**decided, start);
+  if (mode_ == SafetyMode::DryRun) return dry_run(*req, start);
+  return park(*req);
+}
+
+// Every call, a confirming one included, is checked on its own fields first.
+PlaceOrderTool::Decision PlaceOrderTool::decide(const PlaceOrderArgs& req, Deferred& after) {
+  if (auto ok = check_risk(req, after); !ok) return std::unexpected(std::move(ok.error()));
   switch (mode_) {
-    case SafetyMode::DryRun: return dry_run(*req, start);
+    case SafetyMode::DryRun: return std::nullopt;
     case SafetyMode::TwoPhase:
-      if (auto token = confirm_token_of(req->extras)) return confirm(*token, start);
-      return park(*req);
+      if (auto token = confirm_token_of(req.extras)) return confirm(*token, after);
+      return std::nullopt;
     case SafetyMode::Direct: break;
   }
-  if (auto ok = check_daily_and_gate(); !ok) return std::unexpected(std::move(ok.error()));
-  return send(*req, start);
+  if (auto ok = check_daily_and_gate(after); !ok) return std::unexpected(std::move(ok.error()));
+  return Sent{req, backend_->place_order(req)};
 }
 
 // Against positions fetched now, so the check sees every fill made before this moment.
-std::expected<void, ToolError> PlaceOrderTool::check_risk(const PlaceOrderArgs& req) {
+std::expected<void, ToolError> PlaceOrderTool::check_risk(const PlaceOrderArgs& req, Deferred& after) {
   auto positions = backend_->get_positions();
   if (!positions) return std::unexpected(failed(fmt::format("position fetch failed: {}", positions.error().message())));
   auto checked = limits_.check(req, *positions, backend_->expected_fill_price(req));
   if (checked) return {};
-  const std::string displayed = checked.error().message();
-  record_risk_block_metric(displayed);
-  record_breaker_rejection();
-  return std::unexpected(failed(displayed));
+  after.refusal = checked.error().message();
+  return std::unexpected(failed(*after.refusal));
 }
 
-std::expected<void, ToolError> PlaceOrderTool::check_daily_and_gate() {
+std::expected<void, ToolError> PlaceOrderTool::check_daily_and_gate(Deferred& after) {
   if (limits_.max_daily_orders) {
     auto counted = daily_->increment_and_check(*limits_.max_daily_orders);
     if (!counted) {
       const ToolError error = failed(counted.error().message());
-      record_risk_block_metric(TradingError{TradingError::RiskRejected{error.message()}}.message());
-      record_breaker_rejection();
+      after.refusal = TradingError{TradingError::RiskRejected{error.message()}}.message();
       return std::unexpected(error);
     }
   }
-  if (metrics_) metrics_->set_daily_orders_count(static_cast<double>(daily_->today_count()));
+  if (metrics_) after.daily_count = static_cast<double>(daily_->today_count());
   if (auto reason = gate_->is_blocked()) {
-    if (metrics_) metrics_->record_gate_block(mode_label(mode_));
+    after.gate_blocked = true;
     return std::unexpected(failed(fmt::format("gate blocked: {}", *reason)));
   }
   return {};
+}
+
+// What is sent is the parked request, so the limits are also checked on it, against the
+// positions of now, before anything is counted; a refusal leaves the order parked. An unknown
+// token is only reported after the daily check and the gate, so it costs a daily slot like any
+// other attempt to send. Only a successful removal below commits the token.
+PlaceOrderTool::Decision PlaceOrderTool::confirm(const std::string& token, Deferred& after) {
+  const std::optional<PlaceOrderArgs> stored = find_pending(token);
+  if (stored)
+    if (auto ok = check_risk(*stored, after); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = check_daily_and_gate(after); !ok) return std::unexpected(std::move(ok.error()));
+  // Unknown, or a concurrent confirmation took it first.
+  if (!stored || !take_pending(token))
+    return std::unexpected(failed(TradingError{TradingError::PendingNotFound{token}}.message()));
+  return Sent{*stored, backend_->place_order(*stored)};
+}
+
+void PlaceOrderTool::settle(const Deferred& after) {
+  if (after.refusal) {
+    record_risk_block_metric(*after.refusal);
+    record_breaker_rejection();
+  }
+  if (metrics_ && after.daily_count) metrics_->set_daily_orders_count(*after.daily_count);
+  if (metrics_ && after.gate_blocked) metrics_->record_gate_block(mode_label(mode_));
 }
 
 ToolResult PlaceOrderTool::dry_run(const PlaceOrderArgs& req, Start start) {
@@ -98,29 +133,13 @@ ToolResult PlaceOrderTool::park(const PlaceOrderArgs& req) {
   return json::to_json(ack);
 }
 
-// What is sent is the parked request, so the limits are also checked on it, against the
-// positions of now, before anything is counted; a refusal leaves the order parked. An unknown
-// token is only reported after the daily check and the gate, so it costs a daily slot like any
-// other attempt to send. Only a successful removal below commits the token.
-ToolResult PlaceOrderTool::confirm(const std::string& token, Start start) {
-  const std::optional<PlaceOrderArgs> stored = find_pending(token);
-  if (stored)
-    if (auto ok = check_risk(*stored); !ok) return std::unexpected(std::move(ok.error()));
-  if (auto ok = check_daily_and_gate(); !ok) return std::unexpected(std::move(ok.error()));
-  // Unknown, or a concurrent confirmation took it first.
-  if (!stored || !take_pending(token))
-    return std::unexpected(failed(TradingError{TradingError::PendingNotFound{token}}.message()));
-  return send(*stored, start);
-}
-
-ToolResult PlaceOrderTool::send(const PlaceOrderArgs& req, Start start) {
-  auto ack = backend_->place_order(req);
-  if (!ack) {
-    record_order_metric(req.symbol, req.side, "Error", start);
-    return std::unexpected(failed(ack.error().message()));
+ToolResult PlaceOrderTool::answer(const Sent& sent, Start start) {
+  if (!sent.ack) {
+    record_order_metric(sent.req.symbol, sent.req.side, "Error", start);
+    return std::unexpected(failed(sent.ack.error().message()));
   }
-  std::string text = json::to_json(*ack);
-  record_order_metric(ack->symbol, ack->side, ack->status, start);
+  std::string text = json::to_json(*sent.ack);
+  record_order_metric(sent.ack->symbol, sent.ack->side, sent.ack->status, start);
   reset_breaker();
   return text;
 }

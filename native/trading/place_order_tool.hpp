@@ -2,10 +2,12 @@
 // The guarded way for an agent to open orders: positions are fetched and the static limits
 // applied on every call, then the safety mode decides whether the order is only described
 // (dry_run), parked until confirmed with a token (two_phase) or sent (direct). Sending also
-// passes the tool's daily ceiling and the gate.
+// passes the tool's daily ceiling and the gate. Fetching, checking and sending hold the
+// backend's order section, so concurrent orders on one backend are checked one after another.
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "core/clock.hpp"
@@ -43,12 +45,26 @@ class PlaceOrderTool final : public Tool {
  private:
   using Start = MonotonicClock::time_point;
 
-  std::expected<void, ToolError> check_risk(const PlaceOrderArgs& req);
-  std::expected<void, ToolError> check_daily_and_gate();
+  // Metric and breaker updates decided inside the order section, applied once it is released.
+  struct Deferred {
+    std::optional<std::string> refusal;  // a limit or daily-ceiling refusal, as displayed
+    std::optional<double> daily_count;   // today's count, once the daily ceiling passed
+    bool gate_blocked = false;
+  };
+  struct Sent {
+    PlaceOrderArgs req;
+    TradingResult<OrderAck> ack;
+  };
+  using Decision = std::expected<std::optional<Sent>, ToolError>;  // nullopt: nothing to send
+
+  Decision decide(const PlaceOrderArgs& req, Deferred& after);
+  std::expected<void, ToolError> check_risk(const PlaceOrderArgs& req, Deferred& after);
+  std::expected<void, ToolError> check_daily_and_gate(Deferred& after);
+  Decision confirm(const std::string& token, Deferred& after);
+  void settle(const Deferred& after);
   ToolResult dry_run(const PlaceOrderArgs& req, Start start);
   ToolResult park(const PlaceOrderArgs& req);
-  ToolResult confirm(const std::string& token, Start start);
-  ToolResult send(const PlaceOrderArgs& req, Start start);
+  ToolResult answer(const Sent& sent, Start start);
 
   std::optional<PlaceOrderArgs> find_pending(const std::string& token) const;
   bool take_pending(const std::string& token);

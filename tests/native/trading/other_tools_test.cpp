@@ -9,6 +9,7 @@
 namespace vesk::trading {
 namespace {
 
+using testing::answer_of;
 using testing::failure_of;
 using testing::number_of;
 using testing::parse_json;
@@ -73,7 +74,9 @@ TEST(CancelOrderTool, DailyCeilingRefusesBeforeTheBackend) {
             "工具执行失败: risk check failed: 风控拒绝: 单日订单数 1 已超过限额 0");
   EXPECT_EQ(rig.metric("trading_risk_blocks_total", {{"mode", "direct"}, {"rule", "max_daily_cancels"}}), 1.0);
   // Still not cancelled in the backend.
-  EXPECT_EQ(rig.backend->cancel_order("MOCK-1")->status, "Cancelled");
+  const auto later = rig.backend->cancel_order("MOCK-1");
+  ASSERT_TRUE(later.has_value()) << later.error().message();
+  EXPECT_EQ(later->status, "Cancelled");
 }
 
 TEST(CancelOrderTool, RefusedCancelsUseUpTheCeiling) {
@@ -139,14 +142,28 @@ TEST(QueryPortfolioTool, FiltersPositionsOnlyAndFallsBackToEverything) {
       {R"({"symbol":"DOGE-USDT"})", {}},
   };
   for (const auto& c : cases) {
-    const auto portfolio = parse_json(tool.execute(c.args).value());
-    const auto& currencies = *portfolio.find("balance")->find("currencies")->if_array();
-    EXPECT_EQ(currencies.size(), 3u) << c.args;  // USDT, BTC, ETH: the balance is never filtered
+    const auto portfolio = answer_of(tool.execute(c.args));
+    ASSERT_TRUE(portfolio) << c.args;
+    const json::Value* balance = portfolio->find("balance");
+    ASSERT_NE(balance, nullptr) << c.args;
+    const json::Value* currencies = balance->find("currencies");
+    ASSERT_TRUE(currencies && currencies->if_array()) << c.args;
+    EXPECT_EQ(currencies->if_array()->size(), 3u) << c.args;  // USDT, BTC, ETH: the balance is never filtered
+    const json::Value* positions = portfolio->find("positions");
+    ASSERT_TRUE(positions && positions->if_array()) << c.args;
     std::vector<std::string> symbols;
-    for (const auto& p : *portfolio.find("positions")->if_array()) symbols.push_back(text_of(p, "symbol"));
+    for (const auto& p : *positions->if_array()) {
+      const auto symbol = text_of(p, "symbol");
+      ASSERT_TRUE(symbol) << c.args;
+      symbols.push_back(*symbol);
+    }
     EXPECT_EQ(symbols, c.symbols) << c.args;
   }
-  EXPECT_EQ(number_of(*parse_json(tool.execute("{}").value()).find("balance"), "as_of_ms"), 1700000000000.0);
+  const auto everything = answer_of(tool.execute("{}"));
+  ASSERT_TRUE(everything);
+  const json::Value* balance = everything->find("balance");
+  ASSERT_NE(balance, nullptr);
+  EXPECT_EQ(number_of(*balance, "as_of_ms"), 1700000000000.0);
 }
 
 TEST(QueryPortfolioTool, BackendFailureIsTheDisplayedErrorAlone) {

@@ -8,6 +8,7 @@
 namespace vesk::trading {
 namespace {
 
+using testing::answer_of;
 using testing::failure_of;
 using testing::number_of;
 using testing::parse_json;
@@ -57,7 +58,9 @@ TEST(PlaceOrderTool, DryRunDescribesWithoutSendingAndLogsTheRequest) {
   EXPECT_EQ(records[0].message, "[DRY-RUN] place_order would be sent");
   ASSERT_EQ(records[0].fields.size(), 1u);
   EXPECT_EQ(records[0].fields[0].key, "args");
-  EXPECT_EQ(records[0].fields[0].value, json::to_json(parse_place_order_args(kBuySmall).value()));
+  const auto parsed = parse_place_order_args(kBuySmall);
+  ASSERT_TRUE(parsed.has_value()) << parsed.error().message();
+  EXPECT_EQ(records[0].fields[0].value, json::to_json(*parsed));
 }
 
 TEST(PlaceOrderTool, EveryModeFetchesPositionsAndAppliesLimits) {
@@ -78,10 +81,13 @@ TEST(PlaceOrderTool, EveryModeFetchesPositionsAndAppliesLimits) {
 TEST(PlaceOrderTool, TwoPhaseSendsTheParkedRequestOnce) {
   Rig rig;
   auto tool = rig.tool(SafetyMode::TwoPhase);
-  const auto pending = parse_json(tool->execute(kBuySmall).value());
-  EXPECT_EQ(text_of(pending, "order_id"), "PENDING");
-  EXPECT_EQ(text_of(pending, "status"), "Pending");
-  const std::string token = text_of(pending, "confirm_token");
+  const auto pending = answer_of(tool->execute(kBuySmall));
+  ASSERT_TRUE(pending);
+  EXPECT_EQ(text_of(*pending, "order_id"), "PENDING");
+  EXPECT_EQ(text_of(*pending, "status"), "Pending");
+  const auto parked_token = text_of(*pending, "confirm_token");
+  ASSERT_TRUE(parked_token);
+  const std::string token = *parked_token;
   ASSERT_EQ(token.size(), 36u);
   EXPECT_EQ(token[14], '4');
   EXPECT_EQ(rig.backend->order_count(), 0u);
@@ -101,8 +107,9 @@ TEST(PlaceOrderTool, TwoPhaseTokenMustBeAString) {
   Rig rig;
   auto tool = rig.tool(SafetyMode::TwoPhase);
   for (const char* extras : {R"({"confirm_token":7})", "null", "3", R"({"other":"x"})"}) {
-    const auto ack = parse_json(tool->execute(fmt::format(R"({{"symbol":"BTC-USDT","side":"Buy","quantity":0.01,"extras":{}}})", extras)).value());
-    EXPECT_EQ(text_of(ack, "order_id"), "PENDING") << extras;
+    const auto ack = answer_of(tool->execute(fmt::format(R"({{"symbol":"BTC-USDT","side":"Buy","quantity":0.01,"extras":{}}})", extras)));
+    ASSERT_TRUE(ack) << extras;
+    EXPECT_EQ(text_of(*ack, "order_id"), "PENDING") << extras;
   }
   EXPECT_EQ(rig.backend->order_count(), 0u);
 }
@@ -116,8 +123,11 @@ TEST(PlaceOrderTool, ConfirmationRechecksTheParkedRequestAgainstCurrentPositions
   auto two_phase = rig.tool(SafetyMode::TwoPhase, limits);
   PlaceOrderTool direct(rig.backend, SafetyMode::Direct, RiskLimits{}, std::make_shared<DailyCounter>());
 
-  const std::string token =
-      text_of(parse_json(two_phase->execute(R"({"symbol":"BTC-USDT","side":"Buy","quantity":0.05})").value()), "confirm_token");
+  const auto parked = answer_of(two_phase->execute(R"({"symbol":"BTC-USDT","side":"Buy","quantity":0.05})"));
+  ASSERT_TRUE(parked);
+  const auto parked_token = text_of(*parked, "confirm_token");
+  ASSERT_TRUE(parked_token);
+  const std::string token = *parked_token;
   ASSERT_TRUE(direct.execute(R"({"symbol":"BTC-USDT","side":"Buy","quantity":0.05})"));  // position now 0.15
 
   EXPECT_EQ(failure_of(two_phase->execute(confirming(token))), "工具执行失败: 风控拒绝: 下单后持仓 0.2000 超过限额 0.1600");
@@ -135,7 +145,11 @@ TEST(PlaceOrderTool, ConfirmationRefusedByTheDailyCeilingKeepsTheToken) {
   RiskLimits limits;
   limits.max_daily_orders = 0;
   auto tool = rig.tool(SafetyMode::TwoPhase, limits);
-  const std::string token = text_of(parse_json(tool->execute(kBuySmall).value()), "confirm_token");
+  const auto parked = answer_of(tool->execute(kBuySmall));
+  ASSERT_TRUE(parked);
+  const auto parked_token = text_of(*parked, "confirm_token");
+  ASSERT_TRUE(parked_token);
+  const std::string token = *parked_token;
   EXPECT_EQ(failure_of(tool->execute(confirming(token))), "工具执行失败: 风控拒绝: 单日订单数 1 已超过限额 0");
   EXPECT_EQ(failure_of(tool->execute(confirming(token))), "工具执行失败: 风控拒绝: 单日订单数 2 已超过限额 0");
   EXPECT_EQ(rig.metric("trading_risk_blocks_total", {{"mode", "two_phase"}, {"rule", "max_daily_orders"}}), 2.0);
@@ -152,7 +166,11 @@ TEST(PlaceOrderTool, ConfirmingCallIsItselfCheckedAndCounted) {
   limits.allowed_symbols = std::vector<std::string>{"BTC-USDT"};
   limits.max_daily_orders = 5;
   auto tool = rig.tool(SafetyMode::TwoPhase, limits);
-  const std::string token = text_of(parse_json(tool->execute(kBuySmall).value()), "confirm_token");
+  const auto parked = answer_of(tool->execute(kBuySmall));
+  ASSERT_TRUE(parked);
+  const auto parked_token = text_of(*parked, "confirm_token");
+  ASSERT_TRUE(parked_token);
+  const std::string token = *parked_token;
 
   EXPECT_EQ(failure_of(tool->execute(confirming(token, "ETH-USDT"))),
             R"(工具执行失败: 风控拒绝: symbol 'ETH-USDT' 不在白名单 ["BTC-USDT"] 中)");

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "test_support.hpp"
 #include "trading/daily_counter.hpp"
 #include "trading/risk_limits.hpp"
 #include "trading/risk_rule.hpp"
@@ -84,11 +85,11 @@ TEST(DailyCounter, RefusedAttemptsKeepCounting) {
   EXPECT_EQ(counter.today_count(), 0u);
   EXPECT_TRUE(counter.increment_and_check(2));
   EXPECT_TRUE(counter.increment_and_check(2));
-  EXPECT_EQ(counter.increment_and_check(2).error().message(), "风控拒绝: 单日订单数 3 已超过限额 2");
-  EXPECT_EQ(counter.increment_and_check(2).error().message(), "风控拒绝: 单日订单数 4 已超过限额 2");
+  EXPECT_EQ(testing::failure_of(counter.increment_and_check(2)), "风控拒绝: 单日订单数 3 已超过限额 2");
+  EXPECT_EQ(testing::failure_of(counter.increment_and_check(2)), "风控拒绝: 单日订单数 4 已超过限额 2");
   EXPECT_EQ(counter.today_count(), 4u);
   DailyCounter zero;
-  EXPECT_EQ(zero.increment_and_check(0).error().message(), "风控拒绝: 单日订单数 1 已超过限额 0");
+  EXPECT_EQ(testing::failure_of(zero.increment_and_check(0)), "风控拒绝: 单日订单数 1 已超过限额 0");
 }
 
 TEST(DailyCounter, DayKeyIsWholeUtcDays) {

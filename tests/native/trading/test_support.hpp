@@ -2,7 +2,9 @@
 // Shared by the trading tests: a log sink that keeps what it is given, and JSON helpers.
 #include <gtest/gtest.h>
 
+#include <expected>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -53,21 +55,39 @@ inline json::Value parse_json(const std::string& text) {
   return v ? *v : json::Value{};
 }
 
-inline std::string text_of(const json::Value& object, std::string_view key) {
+// A field the test expects: an absent or mistyped one fails the test and gives nullopt, so the
+// caller can stop there (ASSERT_TRUE on the result) instead of comparing against a stand-in value.
+inline std::optional<std::string> text_of(const json::Value& object, std::string_view key) {
   const json::Value* v = object.find(key);
-  return v && v->is_string() ? *v->if_string() : std::string("<missing>");
+  if (v && v->is_string()) return *v->if_string();
+  ADD_FAILURE() << "no text field \"" << key << "\" in " << json::to_text(object);
+  return std::nullopt;
 }
 
-inline double number_of(const json::Value& object, std::string_view key) {
+inline std::optional<double> number_of(const json::Value& object, std::string_view key) {
   const json::Value* v = object.find(key);
-  return v && v->as_f64() ? *v->as_f64() : -12345.0;
+  if (v && v->as_f64()) return *v->as_f64();
+  ADD_FAILURE() << "no number field \"" << key << "\" in " << json::to_text(object);
+  return std::nullopt;
 }
 
 }  // namespace vesk::trading::testing
 
 namespace vesk::trading::testing {
 
-// The displayed error of a failed call, or "" when it succeeded.
-inline std::string failure_of(const ToolResult& result) { return result ? std::string() : result.error().message(); }
+// The displayed error of a failed call (a tool's or a backend's), or "" when it succeeded.
+template <class T, class E>
+std::string failure_of(const std::expected<T, E>& result) {
+  return result ? std::string() : result.error().message();
+}
+
+// The parsed answer of a call that must succeed; a failed call fails the test and gives nullopt.
+inline std::optional<json::Value> answer_of(const ToolResult& result) {
+  if (!result) {
+    ADD_FAILURE() << "call failed: " << result.error().message();
+    return std::nullopt;
+  }
+  return parse_json(*result);
+}
 
 }  // namespace vesk::trading::testing
