@@ -79,7 +79,7 @@ struct StudyConfig {
 
 struct HPOConfig {
   StudyConfig study;
-  std::map<std::string, SearchSpaceDef, std::less<>> search_space;
+  json::KeyedList<SearchSpaceDef> search_space;  // in the caller's key order
   ObjectiveConfig objective;
   HPORunConfig hpo{0, 0, std::nullopt, false};  // no "hpo" object: no run settings at all
 };

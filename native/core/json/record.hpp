@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/json/describe.hpp"
+#include "core/json/keyed_list.hpp"
 #include "core/json/reader.hpp"
 #include "core/json/tree_source.hpp"
 #include "core/json/writer.hpp"
@@ -103,13 +104,13 @@ struct Decoder<std::vector<T>> {
 };
 
 template <class T>
-struct Decoder<std::map<std::string, T, std::less<>>> {
-  static Read<std::map<std::string, T, std::less<>>> decode(Reader& r) {
+struct Decoder<KeyedList<T>> {
+  static Read<KeyedList<T>> decode(Reader& r) {
     const auto c = r.peek();
     if (!c) return std::unexpected(r.error_ahead("EOF while parsing a value"));
     if (*c != '{') return std::unexpected(r.invalid_type("a map").error());
     if (auto b = r.begin(); !b) return std::unexpected(b.error());
-    std::map<std::string, T, std::less<>> entries;
+    KeyedList<T> entries;
     for (bool first = true;; first = false) {
       auto key = r.next_key(first);
       if (!key) return std::unexpected(key.error());
@@ -413,8 +414,8 @@ std::string to_json(const T& value) {
 }
 
 template <class T>
-struct Encoder<std::map<std::string, T, std::less<>>> {
-  static void encode(Writer& w, const std::map<std::string, T, std::less<>>& entries) {
+struct Encoder<KeyedList<T>> {
+  static void encode(Writer& w, const KeyedList<T>& entries) {
     w.begin_object();
     for (const auto& [key, value] : entries) member(w, key, value);
     w.end_object();

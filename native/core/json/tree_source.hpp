@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "core/json/describe.hpp"
+#include "core/json/keyed_list.hpp"
 #include "core/json/reader.hpp"
 
 namespace vesk::json {
@@ -289,7 +290,7 @@ struct IsVector<std::vector<T>> : std::true_type {};
 template <class T>
 struct IsMap : std::false_type {};
 template <class T>
-struct IsMap<std::map<std::string, T, std::less<>>> : std::true_type {};
+struct IsMap<KeyedList<T>> : std::true_type {};
 
 template <class T, class Node>
 Read<T> decode_node(const Node& n, const Trail& trail) {

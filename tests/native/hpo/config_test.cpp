@@ -43,10 +43,26 @@ TEST(HPOConfig, TaggedPartsAreReadWhereverTheTagComes) {
   EXPECT_EQ(c.study.sampler.seed, 7u);
   EXPECT_TRUE(std::holds_alternative<CmaEsSampler>(c.study.sampler.kind));
   EXPECT_EQ(std::get<SuccessiveHalvingPruner>(c.study.pruner.kind).reduction_factor, 2.0);
-  const auto& n = std::get<IntUniformSpace>(c.search_space.at("n"));
+  ASSERT_NE(c.search_space.find("n"), nullptr);
+  const auto& n = std::get<IntUniformSpace>(*c.search_space.find("n"));
   EXPECT_EQ(n.step, 2);
   EXPECT_EQ(to_optuna_directions(c.objective.kind), (std::vector<std::string>{"maximize", "minimize"}));
   EXPECT_EQ(c.objective.resource_name, "sharpe");
+}
+
+// Parameters keep the caller's order; a repeated name keeps its first place and its last value.
+TEST(HPOConfig, SearchSpaceKeepsTheCallersKeyOrder) {
+  const HPOConfig c = read(
+      R"({"study": {"study_name": "s", "direction": "maximize"}, "objective": {"type": "single", "direction": "maximize"},)"
+      R"( "search_space": {"zeta": {"type": "uniform", "low": 0, "high": 1}, "alpha": {"type": "choice", "choices": [1]},)"
+      R"( "mid": {"type": "uniform", "low": 0, "high": 1}, "zeta": {"type": "int_uniform", "low": 0, "high": 3}}})");
+  std::vector<std::string> names;
+  for (const auto& [name, def] : c.search_space) names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{"zeta", "alpha", "mid"}));
+  EXPECT_TRUE(std::holds_alternative<IntUniformSpace>(*c.search_space.find("zeta")));
+  const std::string text = json::to_json(c);
+  EXPECT_LT(text.find("\"zeta\""), text.find("\"alpha\"")) << text;
+  EXPECT_LT(text.find("\"alpha\""), text.find("\"mid\"")) << text;
 }
 
 TEST(HPOConfig, WritesTheTagFirstAndReadsItsOwnText) {
