@@ -30,7 +30,7 @@ constexpr Submodule kNativeTree[] = {
 
 int exec_native(PyObject* module) {
   return guarded_status([&] {
-    add_string(module, "__version__", "0.1.0");
+    add_string(module, "__version__", kNativeVersion);
     for (const Submodule& sub : kNativeTree) {
       // Not entered into sys.modules: submodules are reached by attribute only.
       Ref child = check_new(PyModule_New(sub.name));

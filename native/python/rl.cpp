@@ -34,13 +34,13 @@ EnvConfig read_config(Arg a) {
   EnvConfig config;
   if (a.is_none()) return config;
   PyObject* dict = require_dict(a);
-  if (PyObject* v = dict_item(dict, initial_capital)) config.initial_capital = to_f64({v, "config.initial_capital"});
-  if (PyObject* v = dict_item(dict, transaction_cost)) config.transaction_cost = to_f64({v, "config.transaction_cost"});
-  if (PyObject* v = dict_item(dict, slippage)) config.slippage = to_f64({v, "config.slippage"});
-  if (PyObject* v = dict_item(dict, max_steps)) config.max_steps = to_u64({v, "config.max_steps"});
-  if (PyObject* v = dict_item(dict, seed)) config.seed = to_u64({v, "config.seed"});
-  if (PyObject* v = dict_item(dict, symbol)) config.symbol = to_str({v, "config.symbol"});
-  if (PyObject* v = dict_item(dict, return_window)) config.return_window = to_u64({v, "config.return_window"});
+  if (Ref v = dict_item(dict, initial_capital)) config.initial_capital = to_f64({v.get(), "config.initial_capital"});
+  if (Ref v = dict_item(dict, transaction_cost)) config.transaction_cost = to_f64({v.get(), "config.transaction_cost"});
+  if (Ref v = dict_item(dict, slippage)) config.slippage = to_f64({v.get(), "config.slippage"});
+  if (Ref v = dict_item(dict, max_steps)) config.max_steps = to_u64({v.get(), "config.max_steps"});
+  if (Ref v = dict_item(dict, seed)) config.seed = to_u64({v.get(), "config.seed"});
+  if (Ref v = dict_item(dict, symbol)) config.symbol = to_str({v.get(), "config.symbol"});
+  if (Ref v = dict_item(dict, return_window)) config.return_window = to_u64({v.get(), "config.return_window"});
   return config;
 }
 
@@ -64,18 +64,19 @@ ActionSpaceConfig read_action_space(Arg a) {
   static const Key type("type"), bins("n_quantity_bins"), direction("direction"), min("min"), max("max");
   if (a.is_none()) return {ContinuousActionSpace{{1}, -1.0, 1.0}};
   PyObject* dict = require_dict(a);
-  if (text_equals(dict_item(dict, type), "discrete")) {
-    PyObject* n = dict_item(dict, bins);
+  if (text_equals(dict_item(dict, type).get(), "discrete")) {
+    Ref n = dict_item(dict, bins);
     if (!n) raise_value_error("discrete action_space needs n_quantity_bins");
-    const std::uint64_t b = to_u64({n, "action_space.n_quantity_bins"});
-    PyObject* d = dict_item(dict, direction);
+    const std::uint64_t b = to_u64({n.get(), "action_space.n_quantity_bins"});
+    const Ref d_ref = dict_item(dict, direction);
+    PyObject* d = d_ref.get();
     const Direction dir = text_equals(d, "long_only")    ? Direction::LongOnly
                           : text_equals(d, "short_only") ? Direction::ShortOnly
                                                          : Direction::Both;
     // Counts that would not fit are refused when the environment is built.
     return {DiscreteActionSpace{b, 2 * b + 1, dir}};
   }
-  return {ContinuousActionSpace{{1}, float_or(dict_item(dict, min), -1.0), float_or(dict_item(dict, max), 1.0)}};
+  return {ContinuousActionSpace{{1}, float_or(dict_item(dict, min).get(), -1.0), float_or(dict_item(dict, max).get(), 1.0)}};
 }
 
 std::unique_ptr<ObservationSpace> fixed_observation_space() {
@@ -101,17 +102,17 @@ MarketBar read_bar(PyObject* item) {
   if (!PyDict_Check(item))
     argument_error({item, "market_data"}, fmt::format("bar must be a dict, not '{}'", Py_TYPE(item)->tp_name));
   auto field = [&](const Key& key) {
-    PyObject* v = dict_item(item, key);
+    Ref v = dict_item(item, key);
     if (!v) raise_value_error(fmt::format("missing key: {}", key.text()));
     return v;
   };
   MarketBar bar;
-  bar.timestamp = to_u64({field(timestamp), "market_data.timestamp"});
-  bar.open = to_f64({field(open), "market_data.open"});
-  bar.high = to_f64({field(high), "market_data.high"});
-  bar.low = to_f64({field(low), "market_data.low"});
-  bar.close = to_f64({field(close), "market_data.close"});
-  bar.volume = to_f64({field(volume), "market_data.volume"});
+  bar.timestamp = to_u64({field(timestamp).get(), "market_data.timestamp"});
+  bar.open = to_f64({field(open).get(), "market_data.open"});
+  bar.high = to_f64({field(high).get(), "market_data.high"});
+  bar.low = to_f64({field(low).get(), "market_data.low"});
+  bar.close = to_f64({field(close).get(), "market_data.close"});
+  bar.volume = to_f64({field(volume).get(), "market_data.volume"});
   return bar;
 }
 
@@ -150,13 +151,7 @@ PyTradingEnv construct_env(const Args& a) {
 
 [[noreturn]] void bad_action() { raise_type_error("action must be int (discrete) or list[float] (continuous)"); }
 
-PyObject* sequence_class() {
-  static PyObject* cls = [] {
-    Ref abc = check_new(PyImport_ImportModule("collections.abc"));
-    return check_new(PyObject_GetAttrString(abc.get(), "Sequence")).release();  // kept for the process
-  }();
-  return cls;
-}
+PyObject* sequence_class() { return cached_attribute("collections.abc", "Sequence"); }
 
 std::optional<std::uint64_t> as_index(PyObject* o) {
   if (!PyLong_Check(o) && !(PyIndex_Check(o) && !PyFloat_Check(o))) return std::nullopt;
@@ -359,7 +354,7 @@ PyObject* env_class() {
 }  // namespace
 
 void build_vesk_rl(PyObject* module) {
-  add_string(module, "VERSION", "0.1.1");
+  add_string(module, "VERSION", kSubmoduleVersion);
   add_attribute(module, "TradingEnv", Ref::borrow(env_class()));
 }
 
