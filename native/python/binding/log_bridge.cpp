@@ -161,9 +161,10 @@ void add_null_handler() {
   Ref root = check_new(PyObject_CallMethod(logging.get(), "getLogger", "s", "vesk_quant"));
   Ref null_class = check_new(PyObject_GetAttrString(logging.get(), "NullHandler"));
   Ref handlers = check_new(PyObject_GetAttrString(root.get(), "handlers"));
-  Ref items = check_new(PySequence_Fast(handlers.get(), "handlers"));
-  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(items.get()); ++i) {
-    const int is_null = PyObject_IsInstance(PySequence_Fast_GET_ITEM(items.get(), i), null_class.get());
+  // A snapshot: isinstance may run Python code (a handler's __class__), which could change the list.
+  Ref items = check_new(PySequence_Tuple(handlers.get()));
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(items.get()); ++i) {
+    const int is_null = PyObject_IsInstance(PyTuple_GET_ITEM(items.get(), i), null_class.get());
     check_status(is_null);
     if (is_null) return;
   }
@@ -174,7 +175,7 @@ void add_null_handler() {
 }  // namespace
 
 void install_python_log_sink() {
-  static std::once_flag installed;
+  static std::once_flag installed;  // the sink is process-wide and stateless; see state.hpp
   add_null_handler();
   std::call_once(installed, [] { log::install_sink(std::make_shared<PythonLogSink>()); });
 }

@@ -44,10 +44,13 @@ struct InterpreterState {
   // Interned Key texts, interned parameter names and signature default values, by slot id.
   // Lock-free: a slot is filled once by compare-exchange (first writer wins) and never changed.
   std::array<std::atomic<PyObject*>, kMaxSlots> slots{};
-  // Name -> object (class objects by "builtins.Name", the internal-failure class,
-  // "import:module.name" for cached_attribute). Entries are only ever added (set-default, first
-  // writer wins), so a borrowed pointer stays valid while the interpreter lives. Guarded by the
-  // dict's own lock (free-threaded build) or the interpreter lock.
+  // Name -> object. Entries are only ever added (set-default, first writer wins), so a borrowed
+  // pointer stays valid while the interpreter lives. Guarded by the dict's own lock
+  // (free-threaded build) or the interpreter lock. Holds:
+  //   "builtins.<Name>"                 the class object of each ClassState (class.hpp)
+  //   "vesk_quant.NativeInternalError"  the internal-failure class (error.cpp)
+  //   "import:<module>.<name>"          cached_attribute (registry.hpp), e.g. the
+  //                                     collections.abc.Sequence class that rl.cpp tests actions with
   PyObject* registry = nullptr;
   // logging.getLogger("vesk_quant.<target>") per target, strong references.
   std::mutex loggers_mutex;  // never held across a Python call
