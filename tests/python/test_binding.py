@@ -250,10 +250,12 @@ def test_list_subclass_shrunk_by_an_item_hook_is_read_from_a_copy():
 
         def __index__(self):
             self.owner.clear()
+            # New ints take the memory of the ones just freed: stale reads see other values.
+            self.junk = [x * 7 + 3 for x in range(10**12, 10**12 + 500)]
             return 1
 
-    # Large ints: freed along with the cleared list, so reading the list in place would read
-    # released objects (AddressSanitizer reports it at once).
+    # Large ints: freed along with the cleared list, so a conversion that kept reading the list
+    # in place would read released objects (AddressSanitizer reports it at once).
     big = [10**12 + i for i in range(2, 40)]
     idx = Shrinking()
     idx.extend([Clears(idx)] + big)
