@@ -355,3 +355,45 @@ def test_logging_after_a_subinterpreter_was_destroyed():
         pytest.skip("no _interpreters module")
     assert run.returncode == 0, run.stderr
     assert run.stdout == "ok\n"
+
+
+KEYS_AFTER_SUBINTERPRETER = """
+try:
+    import _interpreters
+except ImportError:
+    print("skip"); raise SystemExit
+sub = _interpreters.create(_interpreters.new_config("legacy"))
+failure = _interpreters.run_string(sub, '''
+from vesk_quant import trading, walk_forward
+runner = walk_forward.WalkForwardRunner({"train_size": 10, "test_size": 5, "step_size": 5, "window_type": "rolling"})
+assert runner.split(20)[0]["fold_id"] == 0
+m = trading.TradingMetrics()
+tool = trading.PlaceOrderTool(trading.MockTradingBackend(), "direct", trading.RiskLimits(), metrics=m)
+tool.execute({"symbol": "BTC-USDT", "side": "Buy", "quantity": 0.01})
+assert m.snapshot()
+''')
+assert failure is None, failure
+_interpreters.destroy(sub)
+import gc; gc.collect()
+junk = [str(i) * 3 for i in range(100000)]  # reuse whatever the sub-interpreter released
+from vesk_quant import trading, walk_forward
+runner = walk_forward.WalkForwardRunner({"train_size": 10, "test_size": 5, "step_size": 5, "window_type": "rolling"})
+folds = runner.split(20)
+assert list(folds[0]) == ["fold_id", "train_start", "train_end", "validation_start", "validation_end",
+                          "test_start", "test_end"], list(folds[0])
+m = trading.TradingMetrics()
+tool = trading.PlaceOrderTool(trading.MockTradingBackend(), "direct", trading.RiskLimits(), metrics=m)
+tool.execute({"symbol": "BTC-USDT", "side": "Buy", "quantity": 0.01})
+assert all(sorted(s) == ["kind", "labels", "name", "value"] for s in m.snapshot()), m.snapshot()
+print("ok")
+"""
+
+
+def test_keys_first_made_in_a_destroyed_subinterpreter_are_not_reused():
+    # Interned dict keys belong to the interpreter that made them; the main one must not be
+    # handed the released keys of a sub-interpreter that used a class first.
+    run = run_python(KEYS_AFTER_SUBINTERPRETER)
+    if run.stdout == "skip\n":
+        pytest.skip("no _interpreters module")
+    assert run.returncode == 0, run.stderr
+    assert run.stdout == "ok\n"
