@@ -5,7 +5,7 @@ PY := $(VENV)/bin/python
 CTEST := $(VENV)/bin/ctest
 BUILD_DIR = $(firstword $(wildcard build/cp3*))
 
-.PHONY: setup demo test test-native test-python bench sanitize clean
+.PHONY: setup demo test test-native test-python test-stubs bench sanitize clean
 
 setup:
 	./scripts/bootstrap.sh
@@ -14,13 +14,18 @@ demo: setup
 	$(PY) examples/research_workflow.py
 
 test: setup
-	$(MAKE) test-native test-python
+	$(MAKE) test-native test-python test-stubs
 
 test-native:
 	$(CTEST) --test-dir $(BUILD_DIR) --output-on-failure -j2
 
 test-python:
 	$(PY) -m pytest -q
+
+# The shipped .pyi stubs against the built extension, and the examples against the stubs.
+test-stubs:
+	$(PY) tests/stubs/check.py
+	$(PY) -m mypy examples/
 
 bench: setup
 	@for b in bench/*.py; do echo "== $$b"; $(PY) $$b || exit 1; done

@@ -22,13 +22,15 @@ struct Record {
   std::span<const Field> fields;
 };
 
-// Called from any thread; must not throw.
+// Called from any thread; must not throw. Not declared noexcept all the same: a thread that its
+// runtime ends while it is inside a sink (a Python daemon thread at interpreter exit) leaves by
+// a forced unwind, which a noexcept frame would turn into std::terminate.
 class Sink {
  public:
   virtual ~Sink() = default;
   // Lets callers skip building fields nobody will read.
-  virtual bool enabled(Level level, std::string_view target) const noexcept = 0;
-  virtual void write(const Record& record) noexcept = 0;
+  virtual bool enabled(Level level, std::string_view target) const = 0;
+  virtual void write(const Record& record) = 0;
 };
 
 // Replaces the process-wide sink; nullptr removes it.

@@ -4,6 +4,6 @@
 
 namespace vesk::py {
 
-void register_hpo_module(PyObject* module) { add_string(module, "__version__", "0.1.1"); }
+void register_hpo_module(PyObject* module) { add_string(module, "__version__", kSubmoduleVersion); }
 
 }  // namespace vesk::py

@@ -1,6 +1,9 @@
 // The three module entry points. The same library is installed as vesk_quant/_native, vesk_llm
 // and vesk_rl; each entry point hands its definition to multi-phase initialisation.
+#include <cstdlib>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "binding/callable.hpp"
 #include "binding/convert.hpp"
@@ -28,15 +31,21 @@ constexpr Submodule kNativeTree[] = {
     {"trading", register_trading_module},
 };
 
+// Test-only: a broken invariant on demand, for the tests of the internal-failure path (no
+// public call reaches one). Present only when VESK_QUANT_TEST_HOOKS=1 at import.
+Ref test_internal_failure(const Args& a) { throw std::logic_error(to_str(a[0])); }
+
 int exec_native(PyObject* module) {
   return guarded_status([&] {
-    add_string(module, "__version__", "0.1.0");
+    add_string(module, "__version__", kNativeVersion);
     for (const Submodule& sub : kNativeTree) {
       // Not entered into sys.modules: submodules are reached by attribute only.
       Ref child = check_new(PyModule_New(sub.name));
       sub.fill(child.get());
       add_attribute(module, sub.name, std::move(child));
     }
+    if (const char* hooks = std::getenv("VESK_QUANT_TEST_HOOKS"); hooks && std::string_view(hooks) == "1")
+      add_function(module, function<&test_internal_failure>("_test_internal_failure(message)\n--\n\n"));
   });
 }
 

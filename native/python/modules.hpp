@@ -5,6 +5,11 @@
 
 namespace vesk::py {
 
+// `_native.__version__`.
+inline constexpr const char kNativeVersion[] = "0.1.0";
+// `__version__` of the submodules that have one, and `VERSION` of the RL module.
+inline constexpr const char kSubmoduleVersion[] = "0.1.1";
+
 void build_vesk_rl(PyObject* module);            // rl.cpp
 void register_tracker_module(PyObject* module);  // tracker.cpp
 void register_registry_module(PyObject* module); // registry.cpp

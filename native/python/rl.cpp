@@ -88,13 +88,7 @@ PyTradingEnv construct_env(const Args& a) {
 
 [[noreturn]] void bad_action() { raise_type_error("action must be int (discrete) or list[float] (continuous)"); }
 
-PyObject* sequence_class() {
-  static PyObject* cls = [] {
-    Ref abc = check_new(PyImport_ImportModule("collections.abc"));
-    return check_new(PyObject_GetAttrString(abc.get(), "Sequence")).release();  // kept for the process
-  }();
-  return cls;
-}
+PyObject* sequence_class() { return cached_attribute("collections.abc", "Sequence"); }
 
 std::optional<std::uint64_t> as_index(PyObject* o) {
   if (!PyLong_Check(o) && !(PyIndex_Check(o) && !PyFloat_Check(o))) return std::nullopt;
@@ -297,7 +291,7 @@ PyObject* env_class() {
 }  // namespace
 
 void build_vesk_rl(PyObject* module) {
-  add_string(module, "VERSION", "0.1.1");
+  add_string(module, "VERSION", kSubmoduleVersion);
   add_attribute(module, "TradingEnv", Ref::borrow(env_class()));
 }
 

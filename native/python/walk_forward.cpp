@@ -160,7 +160,7 @@ void register_walk_forward_module(PyObject* module) {
   add_function(module, function<&py_purge_overlapping_labels>(
                            "py_purge_overlapping_labels(train_idx, test_idx, label_horizon)\n--\n\n便捷函数：purge"));
   add_function(module, function<&py_embargo_indices>("py_embargo_indices(test_idx, embargo_pct, n_total)\n--\n\n便捷函数：embargo"));
-  add_string(module, "__version__", "0.1.1");
+  add_string(module, "__version__", kSubmoduleVersion);
 }
 
 }  // namespace vesk::py

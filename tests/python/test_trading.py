@@ -113,9 +113,9 @@ def test_stubs_declare_every_class_with_its_parameters():
             if any(getattr(d, "id", None) == "property" for d in fn.decorator_list):
                 assert hasattr(cls, fn.name), (name, fn.name)
                 continue
-            target = cls if fn.name == "__init__" else getattr(cls, fn.name)
+            target = cls if fn.name in ("__init__", "__new__") else getattr(cls, fn.name)
             runtime = [p for p in inspect.signature(target).parameters if p != "self"]
-            assert [a.arg for a in fn.args.args if a.arg != "self"] == runtime, (name, fn.name)
+            assert [a.arg for a in fn.args.args if a.arg not in ("self", "cls")] == runtime, (name, fn.name)
 
 
 def test_risk_limits_has_no_field_attributes():

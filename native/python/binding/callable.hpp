@@ -5,6 +5,7 @@
 //
 // where the implementation is `Ref impl(const Args&)`. Calls use vectorcall
 // (METH_FASTCALL | METH_KEYWORDS) and run inside the one guard.
+#include <mutex>
 #include <string>
 
 #include "binding/error.hpp"
@@ -14,14 +15,15 @@ namespace vesk::py {
 
 using FunctionImpl = Ref (*)(const Args&);
 
-// Per-callable data, created once per process at registration.
+// Per-callable data, made once per process (under `once`) at the first registration and
+// read-only afterwards. C data only: the parameters' Python objects live per interpreter.
 struct CallableSpec {
+  std::once_flag once;
   Signature signature;
   PyMethodDef def{};
 };
 
-// Never destroyed: it holds Python objects, which must not be released after the interpreter
-// has finalised at process exit.
+// Never destroyed: interpreters may still hold the PyMethodDef at process exit.
 template <auto Impl>
 CallableSpec& spec_of() {
   static CallableSpec& spec = *new CallableSpec;
@@ -34,10 +36,10 @@ PyObject* call_function(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
 }
 
 inline PyMethodDef& describe(CallableSpec& spec, const char* doc, PyCFunction entry, int extra_flags) {
-  if (!spec.def.ml_name) {
-    spec.signature = parse_signature(doc);
+  std::call_once(spec.once, [&] {
+    spec.signature = parse_signature(doc);  // may throw: the flag stays unset and the next call retries
     spec.def = {spec.signature.name.c_str(), entry, METH_FASTCALL | METH_KEYWORDS | extra_flags, doc};
-  }
+  });
   return spec.def;
 }
 

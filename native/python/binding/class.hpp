@@ -18,6 +18,7 @@
 #include <atomic>
 #include <fmt/format.h>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -126,24 +127,28 @@ PyGetSetDef property(const char* name, const char* doc) {
   return {name, &call_getter<Getter>, nullptr, doc, nullptr};
 }
 
+// Every field but `doc` may be left out.
 template <class T>
 struct ClassDef {
   const char* doc = nullptr;                    // text signature of the constructor first
   T (*construct)(const Args&) = nullptr;        // nullptr: not constructible from Python
-  std::vector<PyMethodDef> methods;
-  std::vector<PyGetSetDef> properties;
+  std::vector<PyMethodDef> methods{};
+  std::vector<PyGetSetDef> properties{};
   std::string (*repr)(const T&) = nullptr;
 };
 
+// Process-wide C data, made once under `once` and read-only afterwards.
 template <class T>
 struct ClassState {
-  ClassDef<T> def;
+  std::once_flag once;
+  ClassDef<T> def;             // with the sentinel entries appended
   Signature constructor;
   std::string qualified_name;  // "builtins.Name": Python then reports __module__ "builtins"
 };
 
-// Never destroyed, like the callable specs (it holds Python objects). The type object itself is
-// not kept here: each interpreter has its own, found through its registry.
+// Never destroyed, like the callable specs: type objects point at its method tables until the
+// process ends. The type object itself is not kept here: each interpreter has its own, found
+// through its registry.
 template <class T>
 ClassState<T>& class_state() {
   static ClassState<T>& state = *new ClassState<T>;
@@ -191,13 +196,18 @@ PyObject* create_heap_type(const char* qualified_name, int basicsize, std::vecto
 template <class T, class MakeDef>
 PyObject* class_object(MakeDef make) {
   ClassState<T>& state = class_state<T>();
-  if (!state.def.doc) {
-    state.def = make();
-    state.def.methods.push_back({nullptr, nullptr, 0, nullptr});
-    state.def.properties.push_back({nullptr, nullptr, nullptr, nullptr, nullptr});
-    state.constructor = parse_signature(state.def.doc);
-    state.qualified_name = "builtins." + state.constructor.name;
-  }
+  std::call_once(state.once, [&] {
+    // Built locally and committed last: a failure leaves nothing half-made, and the next call
+    // tries again.
+    ClassDef<T> def = make();
+    def.methods.push_back({nullptr, nullptr, 0, nullptr});
+    def.properties.push_back({nullptr, nullptr, nullptr, nullptr, nullptr});
+    Signature constructor = parse_signature(def.doc);
+    std::string qualified_name = "builtins." + constructor.name;
+    state.def = std::move(def);
+    state.constructor = std::move(constructor);
+    state.qualified_name = std::move(qualified_name);
+  });
   if (PyObject* existing = registry_find(state.qualified_name)) return existing;
   std::vector<PyType_Slot> slots = {
       {Py_tp_new, reinterpret_cast<void*>(&instance_new<T>)},
@@ -208,7 +218,8 @@ PyObject* class_object(MakeDef make) {
   };
   if (state.def.repr) slots.push_back({Py_tp_repr, reinterpret_cast<void*>(&instance_repr<T>)});
   Ref type = Ref::steal(create_heap_type(state.qualified_name.c_str(), static_cast<int>(sizeof(Instance<T>)), slots));
-  return registry_add(state.qualified_name, type.get());
+  // A concurrent first use in this interpreter may have registered its own copy: that one wins.
+  return registry_add(state.qualified_name, std::move(type));
 }
 
 // The C++ value inside an argument that must be an instance of T's class; TypeError otherwise.

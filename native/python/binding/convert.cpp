@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "binding/registry.hpp"
+
 namespace vesk::py {
 namespace {
 
@@ -17,6 +19,30 @@ namespace {
     PyErr_Clear();
     argument_error(a, utf8 ? utf8 : "conversion failed");
   }
+  throw PythonError{};
+}
+
+// A str the UTF-8 codec refuses (a lone surrogate) becomes ValueError "argument 'NAME': ...",
+// with the codec's error as its cause.
+[[noreturn]] void rethrow_text_error(Arg a) {
+  if (!PyErr_ExceptionMatches(PyExc_UnicodeError)) throw PythonError{};
+#if PY_VERSION_HEX >= 0x030C0000
+  Ref cause = Ref::steal(PyErr_GetRaisedException());
+#else
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyErr_NormalizeException(&type, &value, &traceback);
+  if (traceback) PyException_SetTraceback(value, traceback);
+  Ref t = Ref::steal(type), tb = Ref::steal(traceback);
+  Ref cause = Ref::steal(value);
+#endif
+  Ref text = Ref::steal(PyObject_Str(cause.get()));
+  if (!text) throw PythonError{};
+  Ref message = Ref::steal(PyUnicode_FromFormat("argument '%s': %U", a.name, text.get()));
+  if (!message) throw PythonError{};
+  Ref error = check_new(PyObject_CallOneArg(PyExc_ValueError, message.get()));
+  PyException_SetCause(error.get(), cause.release());
+  PyErr_SetObject(PyExc_ValueError, error.get());
   throw PythonError{};
 }
 
@@ -75,7 +101,7 @@ std::string to_str(Arg a) {
   if (!PyUnicode_Check(a.object)) argument_error(a, fmt::format("'{}' object cannot be converted to 'PyString'", type_name(a.object)));
   Py_ssize_t size = 0;
   const char* utf8 = PyUnicode_AsUTF8AndSize(a.object, &size);
-  if (!utf8) rethrow_for(a);
+  if (!utf8) rethrow_text_error(a);
   return std::string(utf8, static_cast<size_t>(size));
 }
 
@@ -87,9 +113,10 @@ std::string to_bytes(Arg a) {
 Ref sequence_items(Arg a) {
   // A str is refused rather than split into characters; bytes are a sequence of numbers.
   if (PyUnicode_Check(a.object)) argument_error(a, fmt::format("'{}' object cannot be converted to 'Sequence'", type_name(a.object)));
-  if (PyTuple_CheckExact(a.object)) return Ref::borrow(a.object);
-  // A list is copied: converting one item can run Python code that shrinks or clears it.
-  if (PyList_CheckExact(a.object)) return check_new(PyList_AsTuple(a.object));
+  if (PyTuple_Check(a.object)) return Ref::borrow(a.object);
+  // A list (subclasses too: PySequence_Fast would hand back the list itself) is copied:
+  // converting one item can run Python code that shrinks or clears it.
+  if (PyList_Check(a.object)) return check_new(PyList_AsTuple(a.object));
   if (!PySequence_Check(a.object)) argument_error(a, fmt::format("'{}' object cannot be converted to 'Sequence'", type_name(a.object)));
   Ref items = Ref::steal(PySequence_Fast(a.object, "expected a sequence"));
   if (!items) rethrow_for(a);
@@ -103,14 +130,18 @@ template <class T, class Convert, class Plain>
 static std::vector<T> convert_items(Arg a, Convert convert, Plain plain) {
   std::vector<T> out;
   Py_ssize_t start = 0;
+  Ref items;
   if (PyList_CheckExact(a.object)) {
+    CriticalSection lock(a.object);  // no other thread changes the list while it is read in place
     const Py_ssize_t n = PyList_GET_SIZE(a.object);
     out.reserve(static_cast<size_t>(n));
     for (; start < n && plain(PyList_GET_ITEM(a.object, start)); ++start)
       out.push_back(convert(Arg{PyList_GET_ITEM(a.object, start), a.name}));
     if (start == n) return out;
+    items = check_new(PyList_AsTuple(a.object));  // the rest, as it stands now
+  } else {
+    items = sequence_items(a);
   }
-  Ref items = sequence_items(a);
   const Py_ssize_t n = PySequence_Fast_GET_SIZE(items.get());
   PyObject** raw = PySequence_Fast_ITEMS(items.get());
   out.reserve(static_cast<size_t>(n));
@@ -161,15 +192,10 @@ Ref py_tuple(std::initializer_list<Ref> items) {
 }
 
 PyObject* Key::get() const {
-  if (!object_) object_ = check(PyUnicode_InternFromString(text_));  // kept for the process
-  return object_;
+  return slot_object(slot_, [this] { return check_new(PyUnicode_InternFromString(text_)); });
 }
 
-PyObject* dict_item(PyObject* dict, const Key& key) {
-  PyObject* value = PyDict_GetItemWithError(dict, key.get());
-  if (!value && PyErr_Occurred()) throw PythonError{};
-  return value;
-}
+Ref dict_item(PyObject* dict, const Key& key) { return dict_get(dict, key.get()); }
 
 DictBuilder& DictBuilder::set(std::string_view key, Ref value) {
   Ref k = py_str(key);

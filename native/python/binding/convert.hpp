@@ -10,6 +10,7 @@
 
 #include "binding/error.hpp"
 #include "binding/signature.hpp"
+#include "binding/state.hpp"
 
 namespace vesk::py {
 
@@ -18,7 +19,7 @@ uint32_t to_u32(Arg a);
 int64_t to_i64(Arg a);
 double to_f64(Arg a);  // float, int, or anything with __float__ / __index__; never str
 bool to_bool(Arg a);   // bool only
-std::string to_str(Arg a);
+std::string to_str(Arg a);  // a str that is not valid UTF-8 (lone surrogate): ValueError naming the argument
 std::string to_bytes(Arg a);
 std::vector<uint64_t> to_u64_list(Arg a);  // any sequence but str
 std::vector<double> to_f64_list(Arg a);
@@ -30,6 +31,26 @@ auto optional(Arg a, F convert) -> std::optional<decltype(convert(a))> {
   if (a.is_none()) return std::nullopt;
   return convert(a);
 }
+
+// Holds the object's lock while a container is read in place (free-threaded build); nothing on
+// builds with the GIL (where the macros are empty blocks too). The macros Py_BEGIN/END_CRITICAL_SECTION open and close a block; this is
+// the same pair of calls made exception-safe, since conversions inside may throw.
+class CriticalSection {
+ public:
+#if defined(Py_GIL_DISABLED)
+  explicit CriticalSection(PyObject* object) { PyCriticalSection_Begin(&section_, object); }
+  ~CriticalSection() { PyCriticalSection_End(&section_); }
+#else
+  explicit CriticalSection(PyObject*) {}
+#endif
+  CriticalSection(const CriticalSection&) = delete;
+  CriticalSection& operator=(const CriticalSection&) = delete;
+
+ private:
+#if defined(Py_GIL_DISABLED)
+  PyCriticalSection section_;
+#endif
+};
 
 // TypeError unless the argument is a dict (or subclass) / list (or subclass); returns it borrowed.
 PyObject* require_dict(Arg a);
@@ -53,20 +74,21 @@ Ref py_list(const std::vector<double>& values);
 Ref py_list(const std::vector<std::string>& values);
 Ref py_tuple(std::initializer_list<Ref> items);
 
-// An interned str created once per process and kept for good, for dict keys on hot paths.
+// An interned str per interpreter for dict keys on hot paths, declared once as
+// `static const Key name("text")`; the str lives in the interpreter's binding state.
 class Key {
  public:
-  constexpr explicit Key(const char* text) : text_(text) {}
-  PyObject* get() const;
+  explicit Key(const char* text) : text_(text), slot_(new_slot()) {}
+  PyObject* get() const;  // borrowed from this interpreter's state
   const char* text() const { return text_; }
 
  private:
   const char* text_;
-  mutable PyObject* object_ = nullptr;
+  SlotId slot_;
 };
 
-// The value under `key` in a dict, borrowed, or nullptr when absent.
-PyObject* dict_item(PyObject* dict, const Key& key);
+// The value under `key` in a dict as a strong reference, or an empty Ref when absent.
+Ref dict_item(PyObject* dict, const Key& key);
 
 // Builds a dict keeping insertion order.
 class DictBuilder {

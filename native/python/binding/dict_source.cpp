@@ -4,15 +4,18 @@
 
 namespace vesk::py {
 
-Ref dict_lookup(PyObject* dict, PyObject* key) {
+Ref list_item(PyObject* list, Py_ssize_t i) {
 #if PY_VERSION_HEX >= 0x030D0000
-  PyObject* value = nullptr;
-  check_status(PyDict_GetItemRef(dict, key, &value));
-  return Ref::steal(value);
+  // A strong reference taken under the list's own lock, so another thread may change it meanwhile.
+  Ref item = Ref::steal(PyList_GetItemRef(list, i));
+  if (!item) {
+    if (!PyErr_ExceptionMatches(PyExc_IndexError)) throw PythonError{};
+    PyErr_Clear();
+  }
+  return item;
 #else
-  PyObject* value = PyDict_GetItemWithError(dict, key);
-  if (!value && PyErr_Occurred()) throw PythonError{};
-  return Ref::borrow(value);
+  if (i >= PyList_GET_SIZE(list)) return Ref();
+  return Ref::borrow(PyList_GET_ITEM(list, i));
 #endif
 }
 

@@ -43,8 +43,8 @@ struct DictReading {
   std::vector<json::IgnoredKey>* ignored = nullptr;
 };
 
-// A strong reference to dict[key], or an empty Ref when the key is absent.
-Ref dict_lookup(PyObject* dict, PyObject* key);
+// A strong reference to list[i], or an empty Ref past its current end.
+Ref list_item(PyObject* list, Py_ssize_t i);
 // The keys of `dict` that are not among `known`, as paths under `at`.
 void note_unknown_keys(PyObject* dict, const std::vector<std::string_view>& known, const Path& at,
                        std::vector<json::IgnoredKey>& out);
@@ -95,7 +95,7 @@ void read_fields(PyObject* dict, R& record, const Path& at, const DictReading& h
         return true;
       }
     }
-    Ref value = dict_lookup(dict, key.get());
+    Ref value = dict_item(dict, key);
     if (!value) {
       if (f.presence == json::Presence::Required) raise_value_error(fmt::format(fmt::runtime(how.missing), f.name));
       return true;
@@ -118,7 +118,7 @@ V read_tagged(PyObject* dict, const Path& at, const DictReading& how) {
   using Tag = json::Tagged<V>;
   static const Key tag_key(Tag::tag.data());
   std::optional<std::size_t> alternative = json::tag_fallback<V>();
-  Ref tag = dict_lookup(dict, tag_key.get());
+  Ref tag = dict_item(dict, tag_key);
   if (tag) {
     std::optional<std::string> name = text_of(tag.get());
     bool known = false;
@@ -197,8 +197,9 @@ std::vector<T> read_dict_list(Arg a, const DictReading& how) {
   const Path root{nullptr, a.name, -1};
   std::vector<T> out;
   out.reserve(static_cast<std::size_t>(PyList_GET_SIZE(list)));
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
-    Ref item = Ref::borrow(PyList_GET_ITEM(list, i));
+  for (Py_ssize_t i = 0;; ++i) {
+    Ref item = list_item(list, i);
+    if (!item) break;
     out.push_back(read_dict<T>(item.get(), root.element(i), how));
   }
   return out;

@@ -9,14 +9,45 @@
 namespace vesk::py {
 namespace {
 
+// Deeper than the JSON reader accepts is refused here already, as RecursionError: the
+// interpreter's own recursion limit alone would let a sanitised or small thread stack overflow
+// long before it triggers.
+constexpr int kMaxDepth = 128;
+
 // Deep or self-referential containers end in RecursionError instead of exhausting the stack.
+// Py_EnterRecursiveCall reports failure with a non-zero value (1), not a negative one.
 class RecursionGuard {
  public:
-  explicit RecursionGuard(const char* where) { check_status(Py_EnterRecursiveCall(where)); }
-  ~RecursionGuard() { Py_LeaveRecursiveCall(); }
+  RecursionGuard(const char* where, int depth) {
+    if (depth > kMaxDepth) {
+      PyErr_Format(PyExc_RecursionError, "maximum nesting depth (%d) exceeded%s", kMaxDepth, where);
+      throw PythonError{};
+    }
+    if (Py_EnterRecursiveCall(where) != 0) throw PythonError{};
+  }
+  ~RecursionGuard() {
+    if (!interpreter_finalizing()) Py_LeaveRecursiveCall();
+  }
   RecursionGuard(const RecursionGuard&) = delete;
   RecursionGuard& operator=(const RecursionGuard&) = delete;
 };
+
+json::Value convert(PyObject* object, int depth);
+
+// A strong reference to list[i], or empty past the end (the list may have shrunk).
+Ref list_item(PyObject* list, Py_ssize_t i) {
+#if PY_VERSION_HEX >= 0x030D0000
+  PyObject* item = PyList_GetItemRef(list, i);
+  if (!item) {
+    if (!PyErr_ExceptionMatches(PyExc_IndexError)) throw PythonError{};
+    PyErr_Clear();
+  }
+  return Ref::steal(item);
+#else
+  if (i >= PyList_GET_SIZE(list)) return Ref();
+  return Ref::borrow(PyList_GET_ITEM(list, i));
+#endif
+}
 
 json::Value finite(double v) {
   if (!std::isfinite(v)) raise_value_error("NaN/Inf not allowed");
@@ -44,20 +75,22 @@ bool has_float_conversion(PyObject* object) {
   return PyFloat_Check(object) || (number && number->nb_float);
 }
 
-json::Value from_list(PyObject* list) {
-  RecursionGuard guard(" while converting a list to JSON");
+json::Value from_list(PyObject* list, int depth) {
+  RecursionGuard guard(" while converting a list to JSON", depth);
   json::Array items;
   items.reserve(static_cast<size_t>(PyList_GET_SIZE(list)));
-  // Indexing each time: a conversion hook could shrink the list while we walk it.
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
-    Ref item = Ref::borrow(PyList_GET_ITEM(list, i));
-    items.push_back(pythonize(item.get()));
+  // Indexing each time, with a strong reference: a conversion hook (or another thread) could
+  // shrink the list while we walk it.
+  for (Py_ssize_t i = 0;; ++i) {
+    Ref item = list_item(list, i);
+    if (!item) break;
+    items.push_back(convert(item.get(), depth + 1));
   }
   return json::Value(std::move(items));
 }
 
-json::Value from_dict(PyObject* dict) {
-  RecursionGuard guard(" while converting a dict to JSON");
+json::Value from_dict(PyObject* dict, int depth) {
+  RecursionGuard guard(" while converting a dict to JSON", depth);
   Ref items = check_new(PyDict_Items(dict));  // a snapshot: hooks cannot change what we walk
   json::Object members;
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
@@ -68,14 +101,12 @@ json::Value from_dict(PyObject* dict) {
     Py_ssize_t size = 0;
     const char* utf8 = PyUnicode_AsUTF8AndSize(key, &size);
     if (!utf8) throw PythonError{};
-    members.insert_or_assign(std::string(utf8, static_cast<size_t>(size)), pythonize(PyTuple_GET_ITEM(pair, 1)));
+    members.insert_or_assign(std::string(utf8, static_cast<size_t>(size)), convert(PyTuple_GET_ITEM(pair, 1), depth + 1));
   }
   return json::Value(std::move(members));
 }
 
-}  // namespace
-
-json::Value pythonize(PyObject* object) {
+json::Value convert(PyObject* object, int depth) {
   if (object == Py_None) return json::Value(nullptr);
   if (PyUnicode_Check(object)) {
     Py_ssize_t size = 0;
@@ -90,10 +121,14 @@ json::Value pythonize(PyObject* object) {
     if (v == -1.0 && PyErr_Occurred()) throw PythonError{};
     return finite(v);
   }
-  if (PyList_Check(object)) return from_list(object);
-  if (PyDict_Check(object)) return from_dict(object);
+  if (PyList_Check(object)) return from_list(object, depth);
+  if (PyDict_Check(object)) return from_dict(object, depth);
   raise_type_error(fmt::format("unsupported type: {}", Py_TYPE(object)->tp_name));
 }
+
+}  // namespace
+
+json::Value pythonize(PyObject* object) { return convert(object, 1); }
 
 Ref json_to_py(const json::Value& value) {
   return std::visit(

@@ -7,6 +7,7 @@
 
 #include "binding/convert.hpp"
 #include "binding/error.hpp"
+#include "binding/state.hpp"
 #include "core/log.hpp"
 
 namespace vesk::py {
@@ -23,19 +24,23 @@ int python_level(log::Level level) {
   return 20;
 }
 
-bool interpreter_usable() {
+bool interpreter_usable() { return Py_IsInitialized() && !interpreter_finalizing(); }
+
+PyThreadState* attached_thread_state() {
 #if PY_VERSION_HEX >= 0x030D0000
-  return Py_IsInitialized() && !Py_IsFinalizing();
+  return PyThreadState_GetUnchecked();
 #else
-  return Py_IsInitialized() && !_Py_IsFinalizing();
+  return _PyThreadState_UncheckedGet();
 #endif
 }
 
-// Holds the GIL for a sink call from any thread and leaves the caller's pending exception,
-// if any, exactly as it was.
+// Gives a sink call the interpreter: the caller's own (every library call runs attached to its
+// interpreter, a sub-interpreter included) or, from a thread with none, the main one. Leaves the
+// caller's pending exception, if any, exactly as it was.
 class PythonScope {
  public:
-  PythonScope() : gil_(PyGILState_Ensure()) {
+  PythonScope() : attached_(attached_thread_state() != nullptr) {
+    if (!attached_) gil_ = PyGILState_Ensure();
 #if PY_VERSION_HEX >= 0x030C0000
     pending_ = PyErr_GetRaisedException();
 #else
@@ -43,19 +48,22 @@ class PythonScope {
 #endif
   }
   ~PythonScope() {
+    // Reached by a forced unwind when the interpreter ends this thread: touch nothing.
+    if (interpreter_finalizing()) return;
     PyErr_Clear();
 #if PY_VERSION_HEX >= 0x030C0000
     PyErr_SetRaisedException(pending_);
 #else
     PyErr_Restore(type_, pending_, traceback_);
 #endif
-    PyGILState_Release(gil_);
+    if (!attached_) PyGILState_Release(gil_);
   }
   PythonScope(const PythonScope&) = delete;
   PythonScope& operator=(const PythonScope&) = delete;
 
  private:
-  PyGILState_STATE gil_;
+  bool attached_;
+  PyGILState_STATE gil_{};
   PyObject* pending_ = nullptr;  // the caller's exception, or null
 #if PY_VERSION_HEX < 0x030C0000
   PyObject* type_ = nullptr;
@@ -63,22 +71,51 @@ class PythonScope {
 #endif
 };
 
+// A handler's failure stays in the handler, except what is meant to stop the program
+// (KeyboardInterrupt, SystemExit, anything not an Exception): that is kept and raised by the
+// library call when it returns.
+void settle_handler_failure() {
+  if (!PyErr_Occurred()) return;
+  if (PyErr_ExceptionMatches(PyExc_Exception)) {
+    PyErr_Clear();
+    return;
+  }
+#if PY_VERSION_HEX >= 0x030C0000
+  defer_exception(PyErr_GetRaisedException());
+#else
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyErr_NormalizeException(&type, &value, &traceback);
+  if (traceback) PyException_SetTraceback(value, traceback);
+  Py_XDECREF(type);
+  Py_XDECREF(traceback);
+  defer_exception(value);
+#endif
+}
+
 class PythonLogSink final : public log::Sink {
  public:
-  bool enabled(log::Level level, std::string_view target) const noexcept override {
+  bool enabled(log::Level level, std::string_view target) const override {
     if (!interpreter_usable()) return false;
     PythonScope scope;
+    if (exception_deferred()) return false;  // the call is ending with an interrupt
     try {
       Ref on = check_new(PyObject_CallMethod(logger(target), "isEnabledFor", "i", python_level(level)));
       return PyObject_IsTrue(on.get()) == 1;
-    } catch (...) {
-      return false;
+    } catch (const PythonError&) {
+      settle_handler_failure();
+    } catch (const std::exception&) {
     }
+    VESK_PASS_FORCED_UNWIND
+    catch (...) {
+    }
+    return false;
   }
 
-  void write(const log::Record& record) noexcept override {
+  void write(const log::Record& record) override {
     if (!interpreter_usable()) return;
     PythonScope scope;
+    if (exception_deferred()) return;
     try {
       DictBuilder fields;
       for (const auto& f : record.fields) fields.set(f.key, py_str(f.value));
@@ -88,31 +125,35 @@ class PythonLogSink final : public log::Sink {
       Ref args = py_tuple({py_int(static_cast<int64_t>(python_level(record.level))), std::move(message)});
       Ref kwargs = DictBuilder().set("extra", std::move(extra)).done();
       check_new(PyObject_Call(log_method.get(), args.get(), kwargs.get()));
-    } catch (...) {
+    } catch (const PythonError&) {
       // A failing handler must not turn a log line into a failed trading call.
+      settle_handler_failure();
+    } catch (const std::exception&) {
+    }
+    VESK_PASS_FORCED_UNWIND
+    catch (...) {
     }
   }
 
  private:
-  // Loggers live as long as the logging module; the references are kept for the process and
-  // never released, since that could happen after the interpreter is gone.
-  // The mutex is never held across a Python call: one that blocks may release the GIL to a
-  // thread that then waits for the mutex.
-  PyObject* logger(std::string_view target) const {
+  // This interpreter's logger for `target`, borrowed from its binding state. The mutex is never
+  // held across a Python call: one that blocks may let another thread run, which may then wait
+  // for the mutex.
+  static PyObject* logger(std::string_view target) {
+    InterpreterState& state = interpreter_state();
     {
-      std::lock_guard lock(mutex_);
-      if (auto it = loggers_.find(target); it != loggers_.end()) return it->second;
+      std::lock_guard lock(state.loggers_mutex);
+      if (auto it = state.loggers.find(target); it != state.loggers.end()) return it->second;
     }
     Ref logging = check_new(PyImport_ImportModule("logging"));
     const std::string name = fmt::format("vesk_quant.{}", target);
-    PyObject* found = check(PyObject_CallMethod(logging.get(), "getLogger", "s", name.c_str()));
-    std::lock_guard lock(mutex_);
+    Ref found = check_new(PyObject_CallMethod(logging.get(), "getLogger", "s", name.c_str()));
+    std::lock_guard lock(state.loggers_mutex);
     // getLogger returns one object per name, so a concurrent insertion holds the same logger.
-    return loggers_.try_emplace(std::string(target), found).first->second;
+    auto [it, inserted] = state.loggers.try_emplace(std::string(target), found.get());
+    if (inserted) found.release();
+    return it->second;
   }
-
-  mutable std::mutex mutex_;
-  mutable std::map<std::string, PyObject*, std::less<>> loggers_;  // guarded by mutex_
 };
 
 void add_null_handler() {
@@ -120,9 +161,10 @@ void add_null_handler() {
   Ref root = check_new(PyObject_CallMethod(logging.get(), "getLogger", "s", "vesk_quant"));
   Ref null_class = check_new(PyObject_GetAttrString(logging.get(), "NullHandler"));
   Ref handlers = check_new(PyObject_GetAttrString(root.get(), "handlers"));
-  Ref items = check_new(PySequence_Fast(handlers.get(), "handlers"));
-  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(items.get()); ++i) {
-    const int is_null = PyObject_IsInstance(PySequence_Fast_GET_ITEM(items.get(), i), null_class.get());
+  // A snapshot: isinstance may run Python code (a handler's __class__), which could change the list.
+  Ref items = check_new(PySequence_Tuple(handlers.get()));
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(items.get()); ++i) {
+    const int is_null = PyObject_IsInstance(PyTuple_GET_ITEM(items.get(), i), null_class.get());
     check_status(is_null);
     if (is_null) return;
   }
@@ -133,7 +175,7 @@ void add_null_handler() {
 }  // namespace
 
 void install_python_log_sink() {
-  static std::once_flag installed;
+  static std::once_flag installed;  // the sink is process-wide and stateless; see state.hpp
   add_null_handler();
   std::call_once(installed, [] { log::install_sink(std::make_shared<PythonLogSink>()); });
 }

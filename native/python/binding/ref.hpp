@@ -7,6 +7,17 @@
 
 namespace vesk::py {
 
+// True once the runtime is shutting down. From then on nothing is released: a thread that the
+// interpreter ends while it is inside a library call unwinds without the interpreter lock, and
+// objects may already be gone.
+inline bool interpreter_finalizing() {
+#if PY_VERSION_HEX >= 0x030D0000
+  return Py_IsFinalizing() != 0;
+#else
+  return _Py_IsFinalizing() != 0;
+#endif
+}
+
 class Ref {
  public:
   Ref() = default;
@@ -21,7 +32,9 @@ class Ref {
     std::swap(p_, other.p_);
     return *this;
   }
-  ~Ref() { Py_XDECREF(p_); }
+  ~Ref() {
+    if (p_ && !interpreter_finalizing()) Py_DECREF(p_);
+  }
 
   PyObject* get() const { return p_; }
   PyObject* release() { return std::exchange(p_, nullptr); }

@@ -1,38 +1,125 @@
 #include "binding/registry.hpp"
 
+#include <fmt/format.h>
+#include <memory>
+#include <stdexcept>
+
 #include "binding/error.hpp"
+#include "binding/state.hpp"
 
 namespace vesk::py {
 namespace {
 
-PyObject* text(std::string_view s) {
-  return check(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
+constexpr const char kStateKey[] = "vesk_quant._native.state";
+
+std::atomic<SlotId> next_slot{0};
+
+struct CachedState {
+  int64_t interpreter_id = -1;
+  InterpreterState* state = nullptr;
+};
+thread_local CachedState cached;
+
+void release_state(PyObject* capsule) {
+  auto* state = static_cast<InterpreterState*>(PyCapsule_GetPointer(capsule, kStateKey));
+  if (!state) {
+    PyErr_Clear();
+    return;
+  }
+  // The interpreter is clearing its dict: its objects are still alive and may be released.
+  for (auto& cell : state->slots) Py_XDECREF(cell.exchange(nullptr));
+  for (auto& [name, logger] : state->loggers) Py_XDECREF(logger);
+  Py_XDECREF(state->registry);
+  if (cached.state == state) cached = {};
+  delete state;
 }
 
-// Borrowed; created on first use.
-PyObject* registry_dict() {
-  PyObject* state = check(PyInterpreterState_GetDict(PyInterpreterState_Get()));
-  Ref key = Ref::steal(text("vesk_quant._native.registry"));
-  if (PyObject* found = PyDict_GetItemWithError(state, key.get())) return found;
-  if (PyErr_Occurred()) throw PythonError{};
-  Ref fresh = check_new(PyDict_New());
-  check_status(PyDict_SetItem(state, key.get(), fresh.get()));
-  return fresh.get();
+Ref text(std::string_view s) {
+  return check_new(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
+}
+
+// dict.setdefault(key, value) as a strong reference.
+Ref set_default(PyObject* dict, PyObject* key, PyObject* value) {
+#if PY_VERSION_HEX >= 0x030D0000
+  PyObject* result = nullptr;
+  check_status(PyDict_SetDefaultRef(dict, key, value, &result));
+  return Ref::steal(result);
+#else
+  return Ref::borrow(check(PyDict_SetDefault(dict, key, value)));
+#endif
+}
+
+InterpreterState& create_state(PyInterpreterState* interp) {
+  PyObject* dict = check(PyInterpreterState_GetDict(interp));
+  Ref key = text(kStateKey);
+  if (Ref found = dict_get(dict, key.get())) {
+    auto* state = static_cast<InterpreterState*>(PyCapsule_GetPointer(found.get(), kStateKey));
+    if (!state) throw PythonError{};
+    return *state;
+  }
+  // Built completely before it is published; a concurrent creator's copy is dropped.
+  auto fresh = std::make_unique<InterpreterState>();
+  Ref registry = check_new(PyDict_New());
+  fresh->registry = registry.release();
+  Ref capsule = Ref::steal(PyCapsule_New(fresh.get(), kStateKey, release_state));
+  if (!capsule) {
+    Py_DECREF(fresh->registry);
+    throw PythonError{};
+  }
+  fresh.release();  // owned by the capsule now
+  Ref stored = set_default(dict, key.get(), capsule.get());
+  auto* state = static_cast<InterpreterState*>(PyCapsule_GetPointer(stored.get(), kStateKey));
+  if (!state) throw PythonError{};
+  return *state;
 }
 
 }  // namespace
 
-PyObject* registry_find(std::string_view name) {
-  Ref key = Ref::steal(text(name));
-  PyObject* found = PyDict_GetItemWithError(registry_dict(), key.get());
-  if (!found && PyErr_Occurred()) throw PythonError{};
-  return found;
+InterpreterState& interpreter_state() {
+  PyInterpreterState* interp = PyInterpreterState_Get();
+  const int64_t id = PyInterpreterState_GetID(interp);
+  if (cached.state && cached.interpreter_id == id) return *cached.state;
+  InterpreterState& state = create_state(interp);
+  cached = {id, &state};
+  return state;
 }
 
-PyObject* registry_add(std::string_view name, PyObject* object) {
-  Ref key = Ref::steal(text(name));
-  check_status(PyDict_SetItem(registry_dict(), key.get(), object));
-  return object;
+SlotId new_slot() {
+  const SlotId id = next_slot.fetch_add(1, std::memory_order_relaxed);
+  if (id >= kMaxSlots) throw std::logic_error("binding: out of per-interpreter slots");
+  return id;
+}
+
+Ref dict_get(PyObject* dict, PyObject* key) {
+#if PY_VERSION_HEX >= 0x030D0000
+  PyObject* value = nullptr;
+  check_status(PyDict_GetItemRef(dict, key, &value));
+  return Ref::steal(value);
+#else
+  PyObject* value = PyDict_GetItemWithError(dict, key);
+  if (!value && PyErr_Occurred()) throw PythonError{};
+  return Ref::borrow(value);
+#endif
+}
+
+PyObject* registry_find(std::string_view name) {
+  Ref key = text(name);
+  // Entries are never removed while the interpreter lives, so the registry's own reference
+  // keeps the object alive after ours is dropped.
+  return dict_get(interpreter_state().registry, key.get()).get();
+}
+
+PyObject* registry_add(std::string_view name, Ref object) {
+  Ref key = text(name);
+  return set_default(interpreter_state().registry, key.get(), object.get()).get();
+}
+
+PyObject* cached_attribute(const char* module, const char* name) {
+  const std::string entry = fmt::format("import:{}.{}", module, name);
+  if (PyObject* found = registry_find(entry)) return found;
+  Ref imported = check_new(PyImport_ImportModule(module));
+  Ref attribute = check_new(PyObject_GetAttrString(imported.get(), name));
+  return registry_add(entry, std::move(attribute));
 }
 
 }  // namespace vesk::py

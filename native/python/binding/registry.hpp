@@ -1,15 +1,24 @@
 #pragma once
 // One object per name per interpreter, shared by every copy of this library that is loaded
-// (the same library answers to three module names), kept in the interpreter's state dict.
+// (the same library answers to three module names), kept in the interpreter's binding state
+// (state.hpp). Entries are added, never removed or replaced.
 #include <string_view>
 
 #include "binding/ref.hpp"
 
 namespace vesk::py {
 
-// Borrowed object registered under `name`, or nullptr.
+// Object registered under `name`, borrowed from the registry, or nullptr.
 PyObject* registry_find(std::string_view name);
-// Registers `object` under `name` (the registry keeps a reference) and returns it borrowed.
-PyObject* registry_add(std::string_view name, PyObject* object);
+// Registers `object` under `name` unless a concurrent caller registered one first; returns the
+// registered object, borrowed from the registry.
+PyObject* registry_add(std::string_view name, Ref object);
+
+// `getattr(import_module(module), name)`, imported once per interpreter and kept in the
+// registry; borrowed.
+PyObject* cached_attribute(const char* module, const char* name);
+
+// Strong reference to dict[key], or an empty Ref when absent (PyDict_GetItemRef).
+Ref dict_get(PyObject* dict, PyObject* key);
 
 }  // namespace vesk::py

@@ -33,7 +33,7 @@ Ref default_from_literal(std::string_view literal) {
 
 [[noreturn]] void too_many_positional(const Signature& sig, Py_ssize_t given) {
   size_t required = 0;
-  for (const auto& p : sig.parameters) required += p.default_value ? 0 : 1;
+  for (const auto& p : sig.parameters) required += p.has_default ? 0 : 1;
   const size_t total = sig.parameters.size();
   const std::string takes = required == total ? fmt::format("{}", total) : fmt::format("from {} to {}", required, total);
   raise_type_error(fmt::format("{}() takes {} positional argument{} but {} {} given", sig.name, takes,
@@ -52,9 +52,12 @@ Ref default_from_literal(std::string_view literal) {
 
 size_t parameter_index(const Signature& sig, PyObject* keyword) {
   for (size_t i = 0; i < sig.parameters.size(); ++i)
-    if (sig.parameters[i].interned_name.get() == keyword) return i;
-  for (size_t i = 0; i < sig.parameters.size(); ++i)
-    if (PyUnicode_Compare(sig.parameters[i].interned_name.get(), keyword) == 0) return i;
+    if (sig.parameters[i].interned_name() == keyword) return i;
+  for (size_t i = 0; i < sig.parameters.size(); ++i) {
+    const int cmp = PyUnicode_Compare(sig.parameters[i].interned_name(), keyword);
+    if (cmp == -1 && PyErr_Occurred()) throw PythonError{};
+    if (cmp == 0) return i;
+  }
   return sig.parameters.size();
 }
 
@@ -74,13 +77,21 @@ void fill_defaults(const Signature& sig, std::array<PyObject*, kMaxParameters>& 
   std::vector<std::string> missing;
   for (size_t i = 0; i < sig.parameters.size(); ++i) {
     if (slots[i]) continue;
-    if (sig.parameters[i].default_value) slots[i] = sig.parameters[i].default_value.get();
+    if (sig.parameters[i].has_default) slots[i] = sig.parameters[i].default_value();
     else missing.push_back(sig.parameters[i].name);
   }
   if (!missing.empty()) missing_arguments(sig, missing);
 }
 
 }  // namespace
+
+PyObject* Parameter::interned_name() const {
+  return slot_object(name_slot, [this] { return check_new(PyUnicode_InternFromString(name.c_str())); });
+}
+
+PyObject* Parameter::default_value() const {
+  return slot_object(default_slot, [this] { return default_from_literal(default_literal); });
+}
 
 Signature parse_signature(const char* doc) {
   const std::string_view text(doc);
@@ -99,8 +110,12 @@ Signature parse_signature(const char* doc) {
     Parameter p;
     const size_t eq = item.find('=');
     p.name = std::string(trim(item.substr(0, eq)));
-    if (eq != std::string_view::npos) p.default_value = default_from_literal(trim(item.substr(eq + 1)));
-    p.interned_name = check_new(PyUnicode_InternFromString(p.name.c_str()));
+    p.name_slot = new_slot();
+    if (eq != std::string_view::npos) {
+      p.has_default = true;
+      p.default_literal = std::string(trim(item.substr(eq + 1)));
+      p.default_slot = new_slot();
+    }
     sig.parameters.push_back(std::move(p));
   }
   if (sig.parameters.size() > kMaxParameters) throw std::logic_error("too many parameters in " + sig.name);

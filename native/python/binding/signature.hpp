@@ -7,15 +7,23 @@
 #include <vector>
 
 #include "binding/ref.hpp"
+#include "binding/state.hpp"
 
 namespace vesk::py {
 
 constexpr size_t kMaxParameters = 8;
 
+// Process-wide C data: the Python objects (interned name, default value) are made per
+// interpreter, in the slots named here.
 struct Parameter {
   std::string name;
-  Ref interned_name;
-  Ref default_value;  // empty when the parameter is required
+  SlotId name_slot = 0;
+  bool has_default = false;
+  std::string default_literal;  // as written in the signature: None, True, 0.5, "pnl", ...
+  SlotId default_slot = 0;
+
+  PyObject* interned_name() const;  // borrowed from this interpreter's state
+  PyObject* default_value() const;  // same; only when has_default
 };
 
 struct Signature {
@@ -24,6 +32,7 @@ struct Signature {
 };
 
 // Parses the first line of `doc`; defaults may be None, True, False, numbers or quoted texts.
+// Needs no interpreter (it makes no Python object).
 Signature parse_signature(const char* doc);
 
 // One bound argument: the object (never null once bound) and its parameter name for messages.

@@ -1,19 +1,20 @@
 from collections.abc import Sequence
-from typing import Any, SupportsFloat, SupportsIndex
+from typing import Any, Self, SupportsFloat, SupportsIndex, final
 
 VERSION: str
 
 Observation = dict[str, Any]  # {"features": list[float], "feature_names": list[str], "timestamp": int | None}
 Info = dict[str, Any]         # portfolio_value, trades_executed, transaction_costs, current_step, done, initial_capital
 
+@final
 class TradingEnv:
-    def __init__(
-        self,
+    def __new__(
+        cls,
         config: dict[str, Any] | None = None,
         action_space: dict[str, Any] | None = None,
         market_data: list[dict[str, Any]] | None = None,
         reward: str | None = None,
-    ) -> None: ...
+    ) -> Self: ...
     def reset(self) -> Observation: ...
     def step(self, action: SupportsIndex | Sequence[SupportsFloat]) -> tuple[Observation, float, bool, bool, Info]: ...
     def render(self) -> str: ...

@@ -1,10 +1,11 @@
 from collections.abc import Sequence
-from typing import Any, SupportsFloat, SupportsIndex
+from typing import Any, Self, SupportsFloat, SupportsIndex, final
 
 __version__: str
 
+@final
 class WalkForwardRunner:
-    def __init__(self, config: dict[str, Any]) -> None: ...
+    def __new__(cls, config: dict[str, Any]) -> Self: ...
     def split(self, n_samples: SupportsIndex) -> list[dict[str, int]]: ...
 
 def py_aggregate_folds(folds: Sequence[dict[str, SupportsFloat]]) -> dict[str, float]: ...
