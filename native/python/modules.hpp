@@ -14,6 +14,8 @@ void build_vesk_rl(PyObject* module);            // rl.cpp
 void register_tracker_module(PyObject* module);  // tracker.cpp
 void register_registry_module(PyObject* module); // registry.cpp
 void register_hpo_module(PyObject* module);      // hpo.cpp
+// py_compute_pareto_front, py_compute_hypervolume, in that order.
+void add_pareto_functions(PyObject* module);     // hpo_pareto.cpp
 void register_walk_forward_module(PyObject* module);  // walk_forward.cpp
 void register_distributed_module(PyObject* module);   // distributed.cpp
 void build_vesk_llm(PyObject* module);           // llm.cpp
