@@ -205,6 +205,8 @@ TEST(TradingConcurrency, PortfolioNeverShowsAHalfAppliedOrder) {
       PlaceOrderArgs req;
       req.symbol = "BTC-USDT";
       req.quantity = 0.001 * (i + 1);
+      // Writing starts once a reader is running, so the two overlap however threads are scheduled.
+      while (reads.load() == 0) std::this_thread::yield();
       for (int k = 0; k < kOrdersPerWriter; ++k) {
         req.side = k % 2 ? OrderSide::Sell : OrderSide::Buy;
         ASSERT_TRUE(backend->place_order(req).has_value());
@@ -212,15 +214,15 @@ TEST(TradingConcurrency, PortfolioNeverShowsAHalfAppliedOrder) {
       ++writers_done;
       return;
     }
-    while (writers_done.load() < kWriters) {
+    do {
       auto portfolio = backend->get_portfolio();
+      ++reads;  // before any assertion, so that writers never wait for a reader that gave up
       ASSERT_TRUE(portfolio.has_value()) << portfolio.error().message();
       double usdt = 0, btc = 0, position = 0;
       for (const auto& c : portfolio->balance.currencies) (c.currency == "USDT" ? usdt : btc) += c.free;
       for (const auto& p : portfolio->positions) position += p.quantity;
-      ++reads;
       if (std::fabs(usdt + btc * kPrice - kValue) > 1e-6 || std::fabs(btc - position) > 1e-9) ++torn;
-    }
+    } while (writers_done.load() < kWriters);
   });
   EXPECT_GT(reads.load(), 0);
   EXPECT_EQ(torn.load(), 0) << "of " << reads.load() << " reads";
