@@ -397,6 +397,43 @@ Read<bool> Reader::next_element(bool first) {
   return true;
 }
 
+Read<std::vector<uint8_t>> Reader::read_byte_array() {
+  const auto c = peek();
+  if (!c) return std::unexpected(error_ahead("EOF while parsing a value"));
+  if (*c != '[') return std::unexpected(invalid_type("a sequence").error());
+  if (auto b = begin(); !b) return std::unexpected(b.error());
+  std::vector<uint8_t> bytes;
+  const size_t size = text_.size();
+  bool first = true;
+  for (;;) {
+    // Fast path: index_ sits on the element (first) or on the ',' before it; digits ending at
+    // ',' or ']', no spaces, no leading zeros. Anything else is left to the general path below,
+    // with index_ still on that separator.
+    for (;;) {
+      if (!first && (index_ >= size || text_[index_] != ',')) break;
+      const size_t start = first ? index_ : index_ + 1;
+      if (start >= size || !is_digit(text_[start])) break;
+      unsigned value = static_cast<unsigned>(text_[start] - '0');
+      size_t end = start + 1;
+      if (value != 0)
+        while (end < size && end - start < 4 && is_digit(text_[end])) value = value * 10 + static_cast<unsigned>(text_[end++] - '0');
+      if (end >= size || value > 255 || (text_[end] != ',' && text_[end] != ']')) break;
+      bytes.push_back(static_cast<uint8_t>(value));
+      first = false;
+      index_ = end;
+    }
+    auto more = next_element(first);
+    if (!more) return std::unexpected(more.error());
+    if (!*more) break;
+    auto v = read_unsigned(255, "u8");
+    if (!v) return std::unexpected(settle(std::move(v.error()), ']'));
+    bytes.push_back(static_cast<uint8_t>(*v));
+    first = false;
+  }
+  if (auto e = end_sequence(); !e) return std::unexpected(e.error());
+  return bytes;
+}
+
 Read<void> Reader::end_sequence() {
   const auto c = peek();
   if (!c) return std::unexpected(error_ahead("EOF while parsing a list"));
