@@ -1,5 +1,6 @@
 #include "core/json/reader.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <fmt/format.h>
@@ -406,21 +407,50 @@ Read<std::vector<uint8_t>> Reader::read_byte_array() {
   const size_t size = text_.size();
   bool first = true;
   for (;;) {
-    // Fast path: index_ sits on the element (first) or on the ',' before it; digits ending at
-    // ',' or ']', no spaces, no leading zeros. Anything else is left to the general path below,
-    // with index_ still on that separator.
-    for (;;) {
-      if (!first && (index_ >= size || text_[index_] != ',')) break;
-      const size_t start = first ? index_ : index_ + 1;
-      if (start >= size || !is_digit(text_[start])) break;
-      unsigned value = static_cast<unsigned>(text_[start] - '0');
-      size_t end = start + 1;
-      if (value != 0)
-        while (end < size && end - start < 4 && is_digit(text_[end])) value = value * 10 + static_cast<unsigned>(text_[end++] - '0');
-      if (end >= size || value > 255 || (text_[end] != ',' && text_[end] != ']')) break;
-      bytes.push_back(static_cast<uint8_t>(value));
-      first = false;
-      index_ = end;
+    // Fast path: the position sits on the element (first) or on the ',' before it; 1-3 digits
+    // ending at ',' or ']', no spaces, no leading zeros. Anything else is left to the general
+    // path below, with index_ still on that separator. Locals only inside the loop: stores of
+    // bytes may alias any member, which would force reloads on every element.
+    if (size >= 8) {
+      const char* const text = text_.data();
+      const char* p = text + index_;
+      const char* const limit = text + size - 5;  // p[0..4] stay inside the text
+      size_t count = bytes.size();
+      size_t room = bytes.size();
+      uint8_t* out = bytes.data();
+      while (p < limit) {
+        const char* q = first ? p : p + 1;
+        if (!first && *p != ',') break;
+        const unsigned d0 = static_cast<unsigned char>(q[0]) - unsigned{'0'};
+        if (d0 > 9) break;
+        const unsigned d1 = static_cast<unsigned char>(q[1]) - unsigned{'0'};
+        unsigned value = d0;
+        if (d1 <= 9) {
+          if (d0 == 0) break;  // a leading zero: the general path words the error
+          const unsigned d2 = static_cast<unsigned char>(q[2]) - unsigned{'0'};
+          if (d2 <= 9) {
+            value = d0 * 100 + d1 * 10 + d2;
+            if (value > 255) break;
+            q += 3;
+          } else {
+            value = d0 * 10 + d1;
+            q += 2;
+          }
+        } else {
+          q += 1;
+        }
+        if (*q != ',' && *q != ']') break;
+        if (count == room) {
+          bytes.resize(std::max<size_t>(64, room * 2));
+          room = bytes.size();
+          out = bytes.data();
+        }
+        out[count++] = static_cast<uint8_t>(value);
+        first = false;
+        p = q;
+      }
+      bytes.resize(count);
+      index_ = static_cast<size_t>(p - text);
     }
     auto more = next_element(first);
     if (!more) return std::unexpected(more.error());
