@@ -26,6 +26,7 @@ Runner construct_runner(const Args& a) {
   Runner r;
   auto parsed = read_config_json(text, &r.ignored);
   if (!parsed) raise_value_error("invalid config: " + parsed.error().message());
+  warn_unknown_keys("DistributedRunner", r.ignored);
   if (const auto valid = parsed->validate(); !valid) raise_value_error(valid.error());
   r.config = std::move(*parsed);
   return r;
@@ -36,6 +37,7 @@ Ref runner_from_toml_file(const Args& a) {
   Runner r;
   auto config = from_toml_file(path, &r.ignored);
   if (!config) raise_value_error(config.error().diagnostic());
+  warn_unknown_keys("DistributedRunner", r.ignored);
   r.config = std::move(*config);
   return wrap(std::move(r));
 }

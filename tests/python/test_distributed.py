@@ -179,13 +179,16 @@ def test_a_message_holding_nul_is_raised_whole():
 
 
 def test_unknown_keys_with_suggestions_and_toml_lines(tmp_path):
-    runner = dist.DistributedRunner(changed("resources", train_batch_sizee=5, zzz=1))
+    with pytest.warns(UserWarning, match=r"^DistributedRunner: unknown keys ignored: 'resources.train_batch_sizee' "
+                                         r"\(did you mean 'train_batch_size'\?\), 'resources.zzz'$"):
+        runner = dist.DistributedRunner(changed("resources", train_batch_sizee=5, zzz=1))
     assert runner.unknown_keys() == [
         {"key": "resources.train_batch_sizee", "suggestion": "train_batch_size", "line": None},
         {"key": "resources.zzz", "suggestion": None, "line": None},
     ]
     text = BASE_TOML.replace("[resources]\n", "[resources]\ntrain_batch_sizee = 5\n")
-    from_toml = dist.DistributedRunner.from_toml_file(toml_file(tmp_path, text))
+    with pytest.warns(UserWarning, match="train_batch_sizee"):
+        from_toml = dist.DistributedRunner.from_toml_file(toml_file(tmp_path, text))
     assert from_toml.unknown_keys() == [{"key": "resources.train_batch_sizee", "suggestion": "train_batch_size", "line": 11}]
 
 
@@ -195,7 +198,7 @@ def test_example_configuration_reads():
     d = runner.to_dict()
     assert d["resources"]["lr_schedule"] == [[0, 0.0003], [1000000, 1e-05]]
     assert d["algorithm"]["hparams"]["model"] == {"fcnet_hiddens": [256, 256]}
-    assert [k["key"] for k in runner.unknown_keys()] == ["resources.train_batch_sizee"]
+    assert runner.unknown_keys() == []
 
 
 def test_serialize_metrics():
