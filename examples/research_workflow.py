@@ -7,8 +7,9 @@
    sample: return, Sharpe ratio and drawdown.
 4. Condense the folds into aggregate metrics and the deflated Sharpe ratio, which discounts
    the best rule for the number of rules tried.
-Later steps run the same folds through the RL environment and send the final signal as an
-order through the trading tools.
+Later steps run the same folds through the RL environment, send the final signal as an order
+through the trading tools, and load a distributed-training configuration and round-trip a
+checkpoint through the crash-safe store.
 """
 import math
 import os
@@ -132,7 +133,16 @@ def trading_step(prices, folds):
     demo_trading.send_final_signal(prices, folds)
 
 
-STEPS = [rl_step, trading_step]
+def distributed_step(prices, folds):
+    try:
+        import demo_distributed
+    except ImportError:
+        return
+    print("\n== Distributed training: configuration and checkpoints\n")
+    demo_distributed.configuration_and_checkpoint()
+
+
+STEPS = [rl_step, trading_step, distributed_step]
 
 if __name__ == "__main__":
     main()

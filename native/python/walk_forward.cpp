@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include "binding/class.hpp"
+#include "binding/config_text.hpp"
 #include "binding/dict_source.hpp"
 #include "binding/unknown_keys.hpp"
 #include "modules.hpp"
@@ -19,21 +20,10 @@ struct Runner {
   WalkForwardConfig config;
 };
 
-Ref dumps(PyObject* config) {
-  Ref json = check_new(PyImport_ImportModule("json"));
-  Ref text = check_new(PyObject_CallMethod(json.get(), "dumps", "O", config));
-  if (!PyUnicode_Check(text.get())) raise_type_error("json.dumps did not return a str");
-  return text;
-}
-
 Runner construct_runner(const Args& a) {
-  PyObject* config = require_dict(a[0]);
-  Ref text = dumps(config);
-  Py_ssize_t size = 0;
-  const char* utf8 = PyUnicode_AsUTF8AndSize(text.get(), &size);
-  if (!utf8) throw PythonError{};
+  const std::string text = config_json_text(a[0]);
   std::vector<json::IgnoredKey> ignored;
-  const auto parsed = read_config(std::string_view(utf8, static_cast<size_t>(size)), ignored);
+  const auto parsed = read_config(text, ignored);
   if (!parsed) raise_value_error("invalid config: " + parsed.error().message());
   warn_unknown_keys("WalkForwardRunner", ignored);
   if (const auto valid = parsed->validate(); !valid) raise_value_error(valid.error());

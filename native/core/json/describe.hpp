@@ -55,30 +55,38 @@ struct FieldDesc {
   static constexpr auto member = Member;
   std::string_view name;
   Presence presence;
+  bool null_as_nan = false;  // a float field that reads null as NaN (see nan_on_null)
 
   static Type& of(Record& r) { return r.*Member; }
+
+  // For float fields whose writer turns non-finite values into null: reading null back as NaN
+  // lets such a record read back what was written. Null stays an error in every other field.
+  constexpr FieldDesc nan_on_null() const {
+    static_assert(std::is_same_v<Type, double>, "only float fields read null as NaN");
+    return {name, presence, true};
+  }
   static const Type& of(const Record& r) { return r.*Member; }
 };
 
 template <auto Member>
 constexpr FieldDesc<Member> required(std::string_view name) {
-  return {name, Presence::Required};
+  return {name, Presence::Required, false};
 }
 template <auto Member>
 constexpr FieldDesc<Member> defaulted(std::string_view name) {
-  return {name, Presence::Defaulted};
+  return {name, Presence::Defaulted, false};
 }
 template <auto Member>
 constexpr FieldDesc<Member> lenient(std::string_view name) {
-  return {name, Presence::Lenient};
+  return {name, Presence::Lenient, false};
 }
 template <auto Member>
 constexpr FieldDesc<Member> omitted(std::string_view name) {
-  return {name, Presence::Omitted};
+  return {name, Presence::Omitted, false};
 }
 template <auto Member>
 constexpr FieldDesc<Member> flatten() {
-  return {"", Presence::Flatten};
+  return {"", Presence::Flatten, false};
 }
 
 template <class R>

@@ -1,5 +1,6 @@
 #include "core/json/reader.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <fmt/format.h>
@@ -395,6 +396,72 @@ Read<bool> Reader::next_element(bool first) {
   if (!next) return std::unexpected(error_ahead("EOF while parsing a value"));
   if (*next == ']') return std::unexpected(error_ahead("trailing comma"));
   return true;
+}
+
+Read<std::vector<uint8_t>> Reader::read_byte_array() {
+  const auto c = peek();
+  if (!c) return std::unexpected(error_ahead("EOF while parsing a value"));
+  if (*c != '[') return std::unexpected(invalid_type("a sequence").error());
+  if (auto b = begin(); !b) return std::unexpected(b.error());
+  std::vector<uint8_t> bytes;
+  const size_t size = text_.size();
+  bool first = true;
+  for (;;) {
+    // Fast path: the position sits on the element (first) or on the ',' before it; 1-3 digits
+    // ending at ',' or ']', no spaces, no leading zeros. Anything else is left to the general
+    // path below, with index_ still on that separator. Locals only inside the loop: stores of
+    // bytes may alias any member, which would force reloads on every element.
+    if (size >= 8) {
+      const char* const text = text_.data();
+      const char* p = text + index_;
+      const char* const limit = text + size - 5;  // p[0..4] stay inside the text
+      size_t count = bytes.size();
+      size_t room = bytes.size();
+      uint8_t* out = bytes.data();
+      while (p < limit) {
+        const char* q = first ? p : p + 1;
+        if (!first && *p != ',') break;
+        const unsigned d0 = static_cast<unsigned char>(q[0]) - unsigned{'0'};
+        if (d0 > 9) break;
+        const unsigned d1 = static_cast<unsigned char>(q[1]) - unsigned{'0'};
+        unsigned value = d0;
+        if (d1 <= 9) {
+          if (d0 == 0) break;  // a leading zero: the general path words the error
+          const unsigned d2 = static_cast<unsigned char>(q[2]) - unsigned{'0'};
+          if (d2 <= 9) {
+            value = d0 * 100 + d1 * 10 + d2;
+            if (value > 255) break;
+            q += 3;
+          } else {
+            value = d0 * 10 + d1;
+            q += 2;
+          }
+        } else {
+          q += 1;
+        }
+        if (*q != ',' && *q != ']') break;
+        if (count == room) {
+          bytes.resize(std::max<size_t>(64, room * 2));
+          room = bytes.size();
+          out = bytes.data();
+        }
+        out[count++] = static_cast<uint8_t>(value);
+        first = false;
+        p = q;
+      }
+      bytes.resize(count);
+      index_ = static_cast<size_t>(p - text);
+    }
+    auto more = next_element(first);
+    if (!more) return std::unexpected(more.error());
+    if (!*more) break;
+    auto v = read_unsigned(255, "u8");
+    if (!v) return std::unexpected(settle(std::move(v.error()), ']'));
+    bytes.push_back(static_cast<uint8_t>(*v));
+    first = false;
+  }
+  if (auto e = end_sequence(); !e) return std::unexpected(e.error());
+  return bytes;
 }
 
 Read<void> Reader::end_sequence() {

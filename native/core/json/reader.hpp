@@ -37,6 +37,7 @@ using Read = std::expected<T, ReadError>;
 struct IgnoredKey {
   std::string path;  // dotted path of the key itself, e.g. "study.sampler.seeed"
   std::vector<std::string_view> known;  // the keys that record does list
+  std::optional<size_t> line{};  // where the key's value starts, for sources with lines (TOML)
 };
 
 // Where ignored keys are reported (nullptr: nowhere) and the path of the value being read.
@@ -75,6 +76,11 @@ class Reader {
   Read<std::string> read_string();
   // Unit variant of an enumeration, spelled "name" or {"name": null}; returns its index.
   Read<size_t> read_variant(std::span<const std::string_view> names);
+
+  // An array of integers 0-255 straight into bytes. Compact text ("[1,22,255]") is read by a
+  // tight loop; anything else (spaces, other numbers, errors) element by element, with the
+  // messages of read_unsigned(255, "u8").
+  Read<std::vector<uint8_t>> read_byte_array();
 
   // True (and consumed) when the next value is null; for optional fields.
   Read<bool> take_null();

@@ -82,6 +82,44 @@ struct Decoder<std::optional<T>> {
   }
 };
 
+// Byte strings: straight into bytes, never through a JSON value per element.
+template <>
+struct Decoder<std::vector<uint8_t>> {
+  static Read<std::vector<uint8_t>> decode(Reader& r) { return r.read_byte_array(); }
+};
+
+// A pair is a 2-element array ("a tuple of size 2").
+template <class A, class B>
+struct Decoder<std::pair<A, B>> {
+  static Read<std::pair<A, B>> decode(Reader& r) {
+    constexpr std::string_view expecting = "a tuple of size 2";
+    const auto c = r.peek();
+    if (!c) return std::unexpected(r.error_ahead("EOF while parsing a value"));
+    if (*c != '[') return std::unexpected(r.invalid_type(expecting).error());
+    if (auto b = r.begin(); !b) return std::unexpected(b.error());
+    std::pair<A, B> out;
+    for (size_t i = 0; i < 2; ++i) {
+      auto more = r.next_element(i == 0);
+      if (!more) return std::unexpected(more.error());
+      if (!*more) {
+        if (auto e = r.end_sequence(); !e) return std::unexpected(e.error());
+        return std::unexpected(r.error_here(fmt::format("invalid length {}, expected {}", i, expecting)));
+      }
+      if (i == 0) {
+        auto a = Decoder<A>::decode(r);
+        if (!a) return std::unexpected(r.settle(std::move(a.error()), ']'));
+        out.first = std::move(*a);
+      } else {
+        auto b = Decoder<B>::decode(r);
+        if (!b) return std::unexpected(r.settle(std::move(b.error()), ']'));
+        out.second = std::move(*b);
+      }
+    }
+    if (auto e = r.end_sequence(); !e) return std::unexpected(e.error());
+    return out;
+  }
+};
+
 template <class T>
 struct Decoder<std::vector<T>> {
   static Read<std::vector<T>> decode(Reader& r) {
@@ -140,7 +178,13 @@ struct TextField {
   std::string_view name;
   Presence presence;
   Read<void> (*read)(Reader&, R&);
+  void (*set_nan)(R&);  // for a field that reads null as NaN, else nullptr
 };
+
+template <class F>
+void set_field_nan(typename F::Record& record) {
+  if constexpr (std::is_same_v<typename F::Type, double>) F::of(record) = std::numeric_limits<double>::quiet_NaN();
+}
 
 template <class F>
 Read<void> read_text_field(Reader& r, typename F::Record& record) {
@@ -155,7 +199,8 @@ constexpr auto text_fields() {
   return std::apply(
       [](const auto&... f) {
         return std::array<TextField<R>, sizeof...(f)>{
-            TextField<R>{f.name, f.presence, &read_text_field<std::remove_cvref_t<decltype(f)>>}...};
+            TextField<R>{f.name, f.presence, &read_text_field<std::remove_cvref_t<decltype(f)>>,
+                         f.null_as_nan ? &set_field_nan<std::remove_cvref_t<decltype(f)>> : nullptr}...};
       },
       Describe<R>::fields);
 }
@@ -163,6 +208,14 @@ constexpr auto text_fields() {
 // Reads one field's value; a lenient field whose value cannot be read keeps its default.
 template <class R>
 Read<void> read_field_value(Reader& r, const TextField<R>& field, R& record) {
+  if (field.set_nan) {
+    auto is_null = r.take_null();
+    if (!is_null) return std::unexpected(is_null.error());
+    if (*is_null) {
+      field.set_nan(record);
+      return {};
+    }
+  }
   if (field.presence != Presence::Lenient) return field.read(r, record);
   const Reader::Mark mark = r.mark();
   if (field.read(r, record)) return {};
@@ -375,6 +428,19 @@ struct Encoder<std::optional<T>> {
   static void encode(Writer& w, const std::optional<T>& v) {
     if (v) Encoder<T>::encode(w, *v);
     else w.null();
+  }
+};
+template <>
+struct Encoder<std::vector<uint8_t>> {
+  static void encode(Writer& w, const std::vector<uint8_t>& bytes) { w.byte_array(bytes); }
+};
+template <class A, class B>
+struct Encoder<std::pair<A, B>> {
+  static void encode(Writer& w, const std::pair<A, B>& pair) {
+    w.begin_array();
+    Encoder<A>::encode(w, pair.first);
+    Encoder<B>::encode(w, pair.second);
+    w.end_array();
   }
 };
 template <class T>

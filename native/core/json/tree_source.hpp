@@ -48,6 +48,13 @@ std::vector<std::string_view> known_keys() {
   return keys;
 }
 
+// The line a node starts on, for sources that know it (TOML); nullopt otherwise.
+template <class Node>
+std::optional<std::size_t> source_line(const Node& n) {
+  if constexpr (requires { n.line(); }) return n.line();
+  else return std::nullopt;
+}
+
 template <class R>
 constexpr std::optional<std::size_t> flatten_index() {
   std::optional<std::size_t> found;
@@ -157,6 +164,12 @@ Read<R> decode_record_members(const Members<Node>& members, const Trail& trail, 
       }
       seen[index] = true;
       using T = typename std::remove_cvref_t<decltype(f)>::Type;
+      if constexpr (std::is_same_v<T, double>) {
+        if (f.null_as_nan && node.kind() == NodeKind::Null) {
+          f.of(record) = std::numeric_limits<double>::quiet_NaN();
+          return false;
+        }
+      }
       auto v = decode_node<T>(node, Trail{trail.ignored, trail.child(key)});
       if (v) f.of(record) = std::move(*v);
       else if (f.presence != Presence::Lenient) failure = std::move(v.error());
@@ -165,7 +178,7 @@ Read<R> decode_record_members(const Members<Node>& members, const Trail& trail, 
     if (failure) return std::unexpected(std::move(*failure));
     if (matched) continue;
     if constexpr (flat.has_value()) rest.emplace_back(key, node);
-    else if (trail.ignored) trail.ignored->push_back({trail.child(key), known_keys<R>()});
+    else if (trail.ignored) trail.ignored->push_back({trail.child(key), known_keys<R>(), source_line(node)});
   }
   std::optional<ReadError> failure;
   std::size_t index = 0;
@@ -295,6 +308,10 @@ struct IsVector : std::false_type {};
 template <class T>
 struct IsVector<std::vector<T>> : std::true_type {};
 template <class T>
+struct IsPair : std::false_type {};
+template <class A, class B>
+struct IsPair<std::pair<A, B>> : std::true_type {};
+template <class T>
 struct IsMap : std::false_type {};
 template <class T>
 struct IsMap<KeyedList<T>> : std::true_type {};
@@ -335,6 +352,17 @@ Read<T> decode_node(const Node& n, const Trail& trail) {
       items.push_back(std::move(*item));
     }
     return items;
+  } else if constexpr (IsPair<T>::value) {
+    constexpr std::string_view expecting = "a tuple of size 2";
+    if (n.kind() != NodeKind::Array) return std::unexpected(invalid_type(n, expecting));
+    if (n.size() != 2)
+      return std::unexpected(plain_error(n.size() < 2 ? fmt::format("invalid length {}, expected {}", n.size(), expecting)
+                                                      : std::string("trailing characters")));
+    auto first = decode_node<typename T::first_type>(n.element(0), trail);
+    if (!first) return std::unexpected(first.error());
+    auto second = decode_node<typename T::second_type>(n.element(1), trail);
+    if (!second) return std::unexpected(second.error());
+    return T(std::move(*first), std::move(*second));
   } else if constexpr (IsMap<T>::value) {
     if (n.kind() != NodeKind::Object) return std::unexpected(invalid_type(n, "a map"));
     T entries;

@@ -91,6 +91,63 @@ Writer& Writer::end_object() {
   return *this;
 }
 
+namespace {
+
+// Decimal digits of 0..255 and their count, made once.
+struct ByteDigits {
+  char text[256][4];
+  uint8_t length[256];
+  constexpr ByteDigits() : text{}, length{} {
+    for (int v = 0; v < 256; ++v) {
+      int n = 0;
+      if (v >= 100) text[v][n++] = static_cast<char>('0' + v / 100);
+      if (v >= 10) text[v][n++] = static_cast<char>('0' + v / 10 % 10);
+      text[v][n++] = static_cast<char>('0' + v % 10);
+      length[v] = static_cast<uint8_t>(n);
+    }
+  }
+};
+constexpr ByteDigits kByteDigits;
+
+}  // namespace
+
+size_t byte_array_length(std::span<const uint8_t> bytes) {
+  size_t n = 2 + (bytes.empty() ? 0 : bytes.size() - 1);
+  for (uint8_t b : bytes) n += kByteDigits.length[b];
+  return n;
+}
+
+char* write_byte_array(std::span<const uint8_t> bytes, char* out) {
+  *out++ = '[';
+  const size_t n = bytes.size();
+  for (size_t i = 0; i < n; ++i) {
+    if (i) *out++ = ',';
+    const uint8_t b = bytes[i];
+    const char* digits = kByteDigits.text[b];
+    const uint8_t length = kByteDigits.length[b];
+    if (i + 1 < n) {
+      // A fixed three-character copy beats a variable one; the extra characters land where the
+      // next ',' and the next element's first digit are written.
+      out[0] = digits[0];
+      out[1] = digits[1];
+      out[2] = digits[2];
+    } else {
+      for (uint8_t k = 0; k < length; ++k) out[k] = digits[k];
+    }
+    out += length;
+  }
+  *out++ = ']';
+  return out;
+}
+
+Writer& Writer::byte_array(std::span<const uint8_t> bytes) {
+  separate();
+  const size_t at = out_.size();
+  out_.resize(at + byte_array_length(bytes));
+  write_byte_array(bytes, out_.data() + at);
+  return *this;
+}
+
 Writer& Writer::begin_array() {
   separate();
   out_.push_back('[');

@@ -3,6 +3,7 @@
 // floats in the shortest form that reads back (".0" kept on whole numbers), non-finite as null;
 // UTF-8 is left unescaped.
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +21,10 @@ class Writer {
   Writer& number(double v);
   Writer& string(std::string_view v);
   Writer& value(const Value& v);
+  // An array of numbers 0-255, written by a tight loop.
+  Writer& byte_array(std::span<const uint8_t> bytes);
+  // Room for `extra` more characters, for callers that know the size ahead.
+  void reserve(size_t extra) { out_.reserve(out_.size() + extra); }
 
   Writer& begin_object();
   Writer& key(std::string_view k);
@@ -39,5 +44,10 @@ class Writer {
 };
 
 std::string to_text(const Value& value);
+
+// Characters byte_array writes for `bytes`.
+size_t byte_array_length(std::span<const uint8_t> bytes);
+// Writes "[1,2,...]" at `out`: exactly byte_array_length(bytes) characters; returns the end.
+char* write_byte_array(std::span<const uint8_t> bytes, char* out);
 
 }  // namespace vesk::json

@@ -123,6 +123,8 @@ std::vector<std::pair<std::string_view, TomlNode>> TomlNode::members() const {
   return out;
 }
 
+std::size_t TomlNode::line() const { return node_of(node_).source().begin.line; }
+
 json::Read<TomlDocument> parse_toml(std::string_view text) {
   try {
     auto table = std::make_shared<toml::table>(toml::parse(text));

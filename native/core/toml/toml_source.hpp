@@ -27,6 +27,7 @@ class TomlNode {
   std::size_t size() const;
   TomlNode element(std::size_t i) const;
   std::vector<std::pair<std::string_view, TomlNode>> members() const;
+  std::size_t line() const;  // where the node starts in the text (1-based)
 
  private:
   const void* node_;  // a toml::node of the document that outlives this view

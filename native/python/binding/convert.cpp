@@ -111,6 +111,46 @@ std::string to_bytes(Arg a) {
   return std::string(PyBytes_AS_STRING(a.object), static_cast<size_t>(PyBytes_GET_SIZE(a.object)));
 }
 
+ByteString::ByteString(Arg a) {
+  if (PyUnicode_Check(a.object)) argument_error(a, fmt::format("'{}' object cannot be converted to bytes", type_name(a.object)));
+  if (PyBytes_Check(a.object)) {
+    view_ = {reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(a.object)), static_cast<size_t>(PyBytes_GET_SIZE(a.object))};
+    return;  // immutable, and the caller holds the argument for the call
+  }
+  if (PyObject_CheckBuffer(a.object)) {
+    if (PyObject_GetBuffer(a.object, &buffer_, PyBUF_FORMAT | PyBUF_C_CONTIGUOUS) == 0) {
+      held_ = true;
+      const char* format = buffer_.format ? buffer_.format : "B";
+      if (buffer_.itemsize == 1 && (std::string_view(format) == "B" || std::string_view(format) == "c")) {
+        view_ = {static_cast<const uint8_t*>(buffer_.buf), static_cast<size_t>(buffer_.len)};
+        return;
+      }
+      PyBuffer_Release(&buffer_);
+      held_ = false;
+    } else {
+      PyErr_Clear();  // not contiguous, or not readable that way: read it as a sequence
+    }
+  }
+  Ref items = sequence_items(a);
+  const Py_ssize_t n = PySequence_Fast_GET_SIZE(items.get());
+  PyObject** raw = PySequence_Fast_ITEMS(items.get());
+  own_.reserve(static_cast<size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    const uint64_t v = to_u64(Arg{raw[i], a.name});
+    if (v > 255) {
+      PyErr_Format(PyExc_OverflowError, "argument '%s': %llu is out of range for a byte (0-255)", a.name,
+                   static_cast<unsigned long long>(v));
+      throw PythonError{};
+    }
+    own_.push_back(static_cast<uint8_t>(v));
+  }
+  view_ = own_;
+}
+
+ByteString::~ByteString() {
+  if (held_) PyBuffer_Release(&buffer_);
+}
+
 Ref sequence_items(Arg a) {
   // A str is refused rather than split into characters; bytes are a sequence of numbers.
   if (PyUnicode_Check(a.object)) argument_error(a, fmt::format("'{}' object cannot be converted to 'Sequence'", type_name(a.object)));

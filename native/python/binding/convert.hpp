@@ -4,6 +4,7 @@
 // an integer out of the declared range raises the interpreter's OverflowError unwrapped.
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,25 @@ bool to_bool(Arg a);   // bool only
 std::string to_str(Arg a);  // a str that is not valid UTF-8 (lone surrogate): ValueError naming the argument
 std::string to_bytes(Arg a);
 std::vector<uint64_t> to_u64_list(Arg a);  // any sequence but str
+
+// A byte string argument: bytes, or any byte buffer (bytearray, memoryview, a uint8 NumPy
+// array) read in place, or any other sequence of ints 0-255 item by item (an int64 NumPy array
+// is not a byte buffer). OverflowError outside 0-255; TypeError naming the argument for a str.
+// View the bytes while the object lives; the argument keeps the buffer held until then.
+class ByteString {
+ public:
+  explicit ByteString(Arg a);
+  ~ByteString();
+  ByteString(const ByteString&) = delete;
+  ByteString& operator=(const ByteString&) = delete;
+  std::span<const uint8_t> bytes() const { return view_; }
+
+ private:
+  Py_buffer buffer_{};
+  bool held_ = false;          // buffer_ must be released
+  std::vector<uint8_t> own_;   // items converted one by one
+  std::span<const uint8_t> view_;
+};
 std::vector<double> to_f64_list(Arg a);
 std::vector<std::string> to_str_list(Arg a);
 

@@ -5,10 +5,7 @@
 #include "binding/convert.hpp"
 
 namespace vesk::py {
-namespace {
-
-// The closest listed key, by difflib's measure of similarity, or nullopt.
-std::optional<std::string> closest(std::string_view key, const std::vector<std::string_view>& known) {
+std::optional<std::string> closest_key(std::string_view key, const std::vector<std::string_view>& known) {
   Ref difflib = check_new(PyImport_ImportModule("difflib"));
   Ref candidates = check_new(PyList_New(0));
   for (std::string_view k : known) check_status(PyList_Append(candidates.get(), py_str(k).get()));
@@ -26,15 +23,13 @@ std::string_view last_segment(std::string_view path) {
   return dot == std::string_view::npos ? path : path.substr(dot + 1);
 }
 
-}  // namespace
-
 void warn_unknown_keys(std::string_view configuration, const std::vector<json::IgnoredKey>& ignored) {
   if (ignored.empty()) return;
   std::string listed;
   for (const json::IgnoredKey& key : ignored) {
     if (!listed.empty()) listed += ", ";
     listed += fmt::format("'{}'", key.path);
-    if (auto suggestion = closest(last_segment(key.path), key.known))
+    if (auto suggestion = closest_key(last_segment(key.path), key.known))
       listed += fmt::format(" (did you mean '{}'?)", *suggestion);
   }
   const std::string message = fmt::format("{}: unknown key{} ignored: {}", configuration,
