@@ -1,10 +1,135 @@
 // Python face of the Pareto front and the hypervolume: the two module functions of _native.hpo
 // that come between HPORunner and py_validate_search_space.
+#include <fmt/format.h>
+
+#include <limits>
+
 #include "binding/callable.hpp"
+#include "binding/dict_source.hpp"
+#include "hpo/hypervolume.hpp"
+#include "hpo/pareto.hpp"
 #include "modules.hpp"
 
 namespace vesk::py {
+namespace {
 
-void add_pareto_functions(PyObject*) {}
+using namespace vesk::hpo;
+
+std::vector<StudyDirection> directions_of(Arg a) {
+  std::vector<StudyDirection> out;
+  for (const std::string& text : to_str_list(a)) {
+    auto direction = direction_from_text(text);
+    if (!direction) raise_value_error(direction.error());
+    out.push_back(*direction);
+  }
+  return out;
+}
+
+// The items of a list of dicts with str keys, as strong references: the list is read up to its
+// current length, since the lenient conversions below may run Python code that changes it.
+template <class F>
+void each_dict(Arg a, F&& read) {
+  PyObject* list = require_list(a);
+  const Path root{nullptr, a.name, -1};
+  for (Py_ssize_t i = 0;; ++i) {
+    Ref item = list_item(list, i);
+    if (!item) break;
+    const std::string at = root.element(i).text();
+    if (!PyDict_Check(item.get()))
+      argument_error({item.get(), at.c_str()}, fmt::format("'{}' object cannot be converted to 'PyDict'", Py_TYPE(item.get())->tp_name));
+    {
+      CriticalSection lock(item.get());
+      Py_ssize_t pos = 0;
+      PyObject *key = nullptr, *value = nullptr;
+      while (PyDict_Next(item.get(), &pos, &key, &value))
+        if (!PyUnicode_Check(key))
+          argument_error({key, at.c_str()}, fmt::format("'{}' object cannot be converted to 'PyString'", Py_TYPE(key)->tp_name));
+    }
+    read(item.get());
+  }
+}
+
+// Lenient fields: a value that does not convert keeps the default, and the failure is not
+// reported (only ordinary exceptions are swallowed; KeyboardInterrupt and the like pass).
+int32_t trial_id_of(PyObject* dict) {
+  static const Key key("trial_id");
+  Ref value = dict_item(dict, key);
+  int32_t id = 0;
+  if (value)
+    tolerated([&] {
+      const int64_t v = to_i64({value.get(), "trial_id"});
+      if (v >= std::numeric_limits<int32_t>::min() && v <= std::numeric_limits<int32_t>::max()) id = static_cast<int32_t>(v);
+    });
+  return id;
+}
+
+std::vector<double> floats_of(const Ref& value) {
+  std::vector<double> out;
+  if (value) tolerated([&] { out = to_f64_list({value.get(), "values"}); });
+  return out;
+}
+
+// Read with the spellings the runner uses; only a missing or non-text state means complete.
+TrialState state_of(PyObject* dict) {
+  static const Key key("state");
+  Ref value = dict_item(dict, key);
+  if (!value || !PyUnicode_Check(value.get())) return TrialState::Complete;
+  const std::optional<std::string> text = text_of(value.get());
+  return text ? trial_state_from_text(*text) : TrialState::Fail;
+}
+
+Ref py_compute_pareto_front(const Args& a) {
+  static const Key values_key("values"), params_key("params"), objectives_key("objectives"), trial_id_key("trial_id");
+  const std::vector<StudyDirection> directions = directions_of(a[1]);
+  std::vector<TrialResult> trials;
+  each_dict(a[0], [&](PyObject* dict) {
+    TrialResult t;
+    t.trial_id = trial_id_of(dict);
+    t.values = floats_of(dict_item(dict, values_key));
+    t.state = state_of(dict);
+    trials.push_back(std::move(t));
+  });
+  auto front = compute_pareto_front(trials, directions);
+  if (!front) raise_runtime_error(front.error().display());
+  // Built directly: non-finite objectives come back as the floats they are.
+  Ref list = check_new(PyList_New(static_cast<Py_ssize_t>(front->points.size())));
+  for (std::size_t i = 0; i < front->points.size(); ++i) {
+    const ParetoPoint& p = front->points[i];
+    Ref point = DictBuilder()
+                    .set(params_key, check_new(PyDict_New()))
+                    .set(objectives_key, py_list(p.objectives))
+                    .set(trial_id_key, py_int(static_cast<int64_t>(p.trial_id)))
+                    .done();
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), point.release());
+  }
+  return list;
+}
+
+Ref py_compute_hypervolume(const Args& a) {
+  static const Key objectives_key("objectives"), values_key("values");
+  const std::vector<StudyDirection> directions = directions_of(a[1]);
+  std::vector<ParetoPoint> points;
+  each_dict(a[0], [&](PyObject* dict) {
+    ParetoPoint p;
+    p.trial_id = trial_id_of(dict);
+    Ref objectives = dict_item(dict, objectives_key);
+    p.objectives = floats_of(objectives ? objectives : dict_item(dict, values_key));
+    points.push_back(std::move(p));
+  });
+  const std::vector<double> reference = to_f64_list(a[2]);
+  auto volume = compute_hypervolume_from_points(points, directions, reference);
+  if (!volume) raise_runtime_error(volume.error().display());
+  return py_float(*volume);
+}
+
+}  // namespace
+
+void add_pareto_functions(PyObject* module) {
+  add_function(module, function<&py_compute_pareto_front>(
+                           "py_compute_pareto_front(trials, directions)\n--\n\n便捷函数：计算 Pareto 前沿（原生实现，供 Python 调用）"));
+  add_function(module, function<&py_compute_hypervolume>(
+                           "py_compute_hypervolume(points, directions, reference_point)\n--\n\n"
+                           "便捷函数：计算超体积（原生实现，供 Python 调用）"));
+}
 
 }  // namespace vesk::py
