@@ -51,6 +51,17 @@ bool dominates(const double* a, const double* b, std::size_t d) {
   return better;
 }
 
+// Kept rows in ascending order, from a mark per row (cheaper than sorting the kept indices).
+std::vector<std::size_t> ascending(const std::vector<std::size_t>& kept, std::size_t n) {
+  std::vector<char> mark(n, 0);
+  for (std::size_t i : kept) mark[i] = 1;
+  std::vector<std::size_t> out;
+  out.reserve(kept.size());
+  for (std::size_t i = 0; i < n; ++i)
+    if (mark[i]) out.push_back(i);
+  return out;
+}
+
 // With NaN, dominance is not transitive ([NaN, 2] beats [3, 1] and loses to [1, 3], which does
 // not beat [3, 1]), so no sweep can be trusted: every pair is compared.
 std::vector<std::size_t> pairwise(std::span<const double> v, std::size_t n, std::size_t d) {
@@ -72,32 +83,34 @@ std::vector<std::size_t> one_objective(std::span<const double> v, std::size_t n)
   return kept;
 }
 
-// Sorted by (x, y), a point is dominated exactly when an earlier x group reached its y or its own
-// group has a smaller y; equal points share a fate.
+// Sorted by x, a point is dominated exactly when an earlier x group reached its y or its own
+// group has a smaller y; equal points share a fate. Sorting by x alone is enough, since only a
+// group's smallest y matters.
 std::vector<std::size_t> two_objectives(std::span<const double> v, std::size_t n) {
   struct Row {
-    double x, y;
+    double x;
     std::size_t index;
   };
   std::vector<Row> rows(n);
-  for (std::size_t i = 0; i < n; ++i) rows[i] = {v[2 * i], v[2 * i + 1], i};
-  std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.x < b.x || (a.x == b.x && a.y < b.y); });
+  for (std::size_t i = 0; i < n; ++i) rows[i] = {v[2 * i], i};
+  std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.x < b.x; });
+  auto y = [&](std::size_t r) { return v[2 * rows[r].index + 1]; };
   std::vector<std::size_t> kept;
   bool seen = false;
   double best_y = 0.0;  // smallest y of all groups of smaller x
   for (std::size_t start = 0; start < n;) {
     std::size_t end = start;
-    const double group_y = rows[start].y;
-    while (end < n && rows[end].x == rows[start].x) ++end;
+    double group_y = y(start);
+    for (; end < n && rows[end].x == rows[start].x; ++end) group_y = std::min(group_y, y(end));
     if (!seen || group_y < best_y) {
-      for (std::size_t i = start; i < end && rows[i].y == group_y; ++i) kept.push_back(rows[i].index);
+      for (std::size_t i = start; i < end; ++i)
+        if (y(i) == group_y) kept.push_back(rows[i].index);
       best_y = group_y;
       seen = true;
     }
     start = end;
   }
-  std::sort(kept.begin(), kept.end());
-  return kept;
+  return ascending(kept, n);
 }
 
 // Sorted lexicographically, only an earlier distinct point can dominate a later one; the earlier
@@ -132,8 +145,7 @@ std::vector<std::size_t> three_objectives(std::span<const double> v, std::size_t
     }
     start = end;
   }
-  std::sort(kept.begin(), kept.end());
-  return kept;
+  return ascending(kept, n);
 }
 
 // Sorted lexicographically, each distinct point is compared with the non-dominated points before
@@ -161,8 +173,7 @@ std::vector<std::size_t> many_objectives(std::span<const double> v, std::size_t 
     }
     start = end;
   }
-  std::sort(kept.begin(), kept.end());
-  return kept;
+  return ascending(kept, n);
 }
 
 }  // namespace
@@ -181,20 +192,31 @@ std::vector<std::size_t> nondominated_rows(std::span<const double> values, std::
   }
 }
 
-std::expected<ParetoFront, ParetoError> compute_pareto_front(const std::vector<TrialResult>& trials,
-                                                             const std::vector<StudyDirection>& directions) {
+std::expected<std::vector<std::size_t>, ParetoError> pareto_front_rows(std::vector<double> values,
+                                                                      const std::vector<StudyDirection>& directions) {
   if (directions.empty()) return std::unexpected(ParetoError{ParetoError::Kind::Config, "directions must not be empty"});
   const std::size_t d = directions.size();
+  for (std::size_t k = 0; k < d; ++k)
+    if (directions[k] == StudyDirection::Maximize)
+      for (std::size_t i = k; i < values.size(); i += d) values[i] = -values[i];
+  return nondominated_rows(values, d);
+}
+
+std::expected<ParetoFront, ParetoError> compute_pareto_front(const std::vector<TrialResult>& trials,
+                                                             const std::vector<StudyDirection>& directions) {
   std::vector<const TrialResult*> candidates;
   std::vector<double> values;
   for (const TrialResult& t : trials) {
-    if (t.state != TrialState::Complete || t.values.size() != d) continue;
+    if (t.state != TrialState::Complete || t.values.size() != directions.size()) continue;
     candidates.push_back(&t);
-    for (std::size_t k = 0; k < d; ++k) values.push_back(directions[k] == StudyDirection::Maximize ? -t.values[k] : t.values[k]);
+    values.insert(values.end(), t.values.begin(), t.values.end());
   }
+  auto rows = pareto_front_rows(std::move(values), directions);
+  if (!rows) return std::unexpected(rows.error());
   ParetoFront front;
   front.directions = directions;
-  for (std::size_t i : nondominated_rows(values, d)) {
+  front.points.reserve(rows->size());
+  for (std::size_t i : *rows) {
     const TrialResult& t = *candidates[i];
     front.points.push_back(ParetoPoint{t.trial_id, t.params, t.values});
   }

@@ -64,6 +64,11 @@ struct ParetoError {
 std::expected<ParetoFront, ParetoError> compute_pareto_front(const std::vector<TrialResult>& trials,
                                                              const std::vector<StudyDirection>& directions);
 
+// The same front over the candidates' values alone: `values` row-major, one row of
+// directions.size() values per candidate. Returns the kept rows, ascending.
+std::expected<std::vector<std::size_t>, ParetoError> pareto_front_rows(std::vector<double> values,
+                                                                      const std::vector<StudyDirection>& directions);
+
 // Indices (ascending) of the non-dominated rows of `values`, row-major with `d` minimised
 // objectives per row. O(n log n) for d <= 3; with NaN anywhere, the pairwise definition.
 std::vector<std::size_t> nondominated_rows(std::span<const double> values, std::size_t d);

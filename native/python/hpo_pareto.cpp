@@ -63,10 +63,21 @@ int32_t trial_id_of(PyObject* dict) {
   return id;
 }
 
-std::vector<double> floats_of(const Ref& value) {
-  std::vector<double> out;
-  if (value) tolerated([&] { out = to_f64_list({value.get(), "values"}); });
-  return out;
+// A trial's numbers into `out`: an exact list of floats is read in place, anything else goes
+// through the converter; what does not convert gives no numbers.
+void read_floats(const Ref& value, std::vector<double>& out) {
+  out.clear();
+  if (!value) return;
+  PyObject* v = value.get();
+  if (PyList_CheckExact(v)) {
+    CriticalSection lock(v);
+    const Py_ssize_t n = PyList_GET_SIZE(v);
+    Py_ssize_t i = 0;
+    for (; i < n && PyFloat_CheckExact(PyList_GET_ITEM(v, i)); ++i) out.push_back(PyFloat_AS_DOUBLE(PyList_GET_ITEM(v, i)));
+    if (i == n) return;
+    out.clear();
+  }
+  tolerated([&] { out = to_f64_list({v, "values"}); });
 }
 
 // Read with the spellings the runner uses; only a missing or non-text state means complete.
@@ -78,27 +89,34 @@ TrialState state_of(PyObject* dict) {
   return text ? trial_state_from_text(*text) : TrialState::Fail;
 }
 
+// The front of the complete trials with one value per direction; the trials' values go
+// straight into one array of rows, with no per-trial record.
 Ref py_compute_pareto_front(const Args& a) {
   static const Key values_key("values"), params_key("params"), objectives_key("objectives"), trial_id_key("trial_id");
   const std::vector<StudyDirection> directions = directions_of(a[1]);
-  std::vector<TrialResult> trials;
+  const std::size_t d = directions.size();
+  std::vector<int32_t> ids;
+  std::vector<double> values, row;
   each_dict(a[0], [&](PyObject* dict) {
-    TrialResult t;
-    t.trial_id = trial_id_of(dict);
-    t.values = floats_of(dict_item(dict, values_key));
-    t.state = state_of(dict);
-    trials.push_back(std::move(t));
+    const int32_t id = trial_id_of(dict);
+    read_floats(dict_item(dict, values_key), row);
+    if (state_of(dict) != TrialState::Complete || row.size() != d) return;
+    ids.push_back(id);
+    values.insert(values.end(), row.begin(), row.end());
   });
-  auto front = compute_pareto_front(trials, directions);
-  if (!front) raise_runtime_error(front.error().display());
+  auto kept = pareto_front_rows(values, directions);
+  if (!kept) raise_runtime_error(kept.error().display());
   // Built directly: non-finite objectives come back as the floats they are.
-  Ref list = check_new(PyList_New(static_cast<Py_ssize_t>(front->points.size())));
-  for (std::size_t i = 0; i < front->points.size(); ++i) {
-    const ParetoPoint& p = front->points[i];
+  Ref list = check_new(PyList_New(static_cast<Py_ssize_t>(kept->size())));
+  for (std::size_t i = 0; i < kept->size(); ++i) {
+    const std::size_t r = (*kept)[i];
+    Ref objectives = check_new(PyList_New(static_cast<Py_ssize_t>(d)));
+    for (std::size_t k = 0; k < d; ++k)
+      PyList_SET_ITEM(objectives.get(), static_cast<Py_ssize_t>(k), py_float(values[r * d + k]).release());
     Ref point = DictBuilder()
                     .set(params_key, check_new(PyDict_New()))
-                    .set(objectives_key, py_list(p.objectives))
-                    .set(trial_id_key, py_int(static_cast<int64_t>(p.trial_id)))
+                    .set(objectives_key, std::move(objectives))
+                    .set(trial_id_key, py_int(static_cast<int64_t>(ids[r])))
                     .done();
     PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), point.release());
   }
@@ -113,7 +131,7 @@ Ref py_compute_hypervolume(const Args& a) {
     ParetoPoint p;
     p.trial_id = trial_id_of(dict);
     Ref objectives = dict_item(dict, objectives_key);
-    p.objectives = floats_of(objectives ? objectives : dict_item(dict, values_key));
+    read_floats(objectives ? objectives : dict_item(dict, values_key), p.objectives);
     points.push_back(std::move(p));
   });
   const std::vector<double> reference = to_f64_list(a[2]);
