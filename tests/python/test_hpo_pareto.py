@@ -66,7 +66,7 @@ def test_points_are_built_directly_with_float_objectives(monkeypatch):
     # A non-finite objective used to be written as null and evaluated in __main__'s globals.
     monkeypatch.setattr(sys.modules["__main__"], "null", 5, raising=False)
     points = hpo.py_compute_pareto_front(
-        [{"trial_id": 4, "values": [INF, 1]}, {"trial_id": 9, "values": [NAN, 0]}], ["minimize", "minimize"])
+        [{"trial_id": 4, "values": [INF, 1]}, {"trial_id": 9, "values": [NAN, 1]}], ["minimize", "minimize"])
     assert [list(p) for p in points] == [["params", "objectives", "trial_id"]] * 2
     assert points[0] == {"params": {}, "objectives": [INF, 1.0], "trial_id": 4}
     assert points[1]["trial_id"] == 9 and math.isnan(points[1]["objectives"][0])
