@@ -62,19 +62,6 @@ std::vector<std::size_t> ascending(const std::vector<std::size_t>& kept, std::si
   return out;
 }
 
-// With NaN, dominance is not transitive ([NaN, 2] beats [3, 1] and loses to [1, 3], which does
-// not beat [3, 1]), so no sweep can be trusted: every pair is compared.
-std::vector<std::size_t> pairwise(std::span<const double> v, std::size_t n, std::size_t d) {
-  std::vector<std::size_t> kept;
-  for (std::size_t i = 0; i < n; ++i) {
-    bool dominated = false;
-    for (std::size_t j = 0; j < n && !dominated; ++j)
-      dominated = j != i && dominates(&v[j * d], &v[i * d], d);
-    if (!dominated) kept.push_back(i);
-  }
-  return kept;
-}
-
 std::vector<std::size_t> one_objective(std::span<const double> v, std::size_t n) {
   const double best = *std::min_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(n));
   std::vector<std::size_t> kept;
@@ -176,6 +163,45 @@ std::vector<std::size_t> many_objectives(std::span<const double> v, std::size_t 
   return ascending(kept, n);
 }
 
+std::vector<std::size_t> sweep(std::span<const double> values, std::size_t n, std::size_t d) {
+  switch (d) {
+    case 1: return one_objective(values, n);
+    case 2: return two_objectives(values, n);
+    case 3: return three_objectives(values, n);
+    default: return many_objectives(values, n, d);
+  }
+}
+
+// With NaN, dominance is not transitive ([NaN, 2] beats [3, 1] and loses to [1, 3], which does
+// not beat [3, 1]), and NaN breaks the sorts. Among the rows without NaN the sweep is exact; each
+// of them it keeps must then survive every row with NaN, and each row with NaN every other row:
+// the pairwise definition, at the cost of the NaN rows only.
+std::vector<std::size_t> with_nan(std::span<const double> v, std::size_t n, std::size_t d) {
+  auto row = [&](std::size_t i) { return &v[i * d]; };
+  std::vector<std::size_t> clean, unclean;
+  std::vector<double> clean_values;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (std::any_of(row(i), row(i) + d, [](double x) { return std::isnan(x); })) {
+      unclean.push_back(i);
+    } else {
+      clean.push_back(i);
+      clean_values.insert(clean_values.end(), row(i), row(i) + d);
+    }
+  }
+  std::vector<std::size_t> kept;
+  for (std::size_t c : sweep(clean_values, clean.size(), d)) {
+    const std::size_t i = clean[c];
+    if (std::none_of(unclean.begin(), unclean.end(), [&](std::size_t j) { return dominates(row(j), row(i), d); }))
+      kept.push_back(i);
+  }
+  for (std::size_t i : unclean) {
+    bool dominated = false;
+    for (std::size_t j = 0; j < n && !dominated; ++j) dominated = j != i && dominates(row(j), row(i), d);
+    if (!dominated) kept.push_back(i);
+  }
+  return ascending(kept, n);
+}
+
 }  // namespace
 
 std::vector<std::size_t> nondominated_rows(std::span<const double> values, std::size_t d) {
@@ -183,13 +209,8 @@ std::vector<std::size_t> nondominated_rows(std::span<const double> values, std::
   const std::size_t n = values.size() / d;
   if (n == 0) return {};
   if (std::any_of(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(n * d), [](double x) { return std::isnan(x); }))
-    return pairwise(values, n, d);
-  switch (d) {
-    case 1: return one_objective(values, n);
-    case 2: return two_objectives(values, n);
-    case 3: return three_objectives(values, n);
-    default: return many_objectives(values, n, d);
-  }
+    return with_nan(values, n, d);
+  return sweep(values, n, d);
 }
 
 std::expected<std::vector<std::size_t>, ParetoError> pareto_front_rows(std::vector<double> values,

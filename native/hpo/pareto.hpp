@@ -70,7 +70,7 @@ std::expected<std::vector<std::size_t>, ParetoError> pareto_front_rows(std::vect
                                                                       const std::vector<StudyDirection>& directions);
 
 // Indices (ascending) of the non-dominated rows of `values`, row-major with `d` minimised
-// objectives per row. O(n log n) for d <= 3; with NaN anywhere, the pairwise definition.
+// objectives per row. O(n log n) for d <= 3; rows with NaN are held to the pairwise definition.
 std::vector<std::size_t> nondominated_rows(std::span<const double> values, std::size_t d);
 
 }  // namespace vesk::hpo
