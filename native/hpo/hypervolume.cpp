@@ -119,39 +119,49 @@ double union_volume(std::span<const double> values, std::size_t d, std::span<con
   return volume(points, d, reference);
 }
 
-std::expected<double, ParetoError> compute_hypervolume_from_points(const std::vector<ParetoPoint>& points,
-                                                                   const std::vector<StudyDirection>& directions,
-                                                                   const std::vector<double>& reference_point) {
-  if (points.empty()) return 0.0;
+std::expected<double, ParetoError> hypervolume_of_rows(std::span<const double> values, std::size_t rows,
+                                                      std::size_t points, const std::vector<StudyDirection>& directions,
+                                                      const std::vector<double>& reference_point) {
+  if (points == 0) return 0.0;
   if (directions.size() != reference_point.size())
     return std::unexpected(
         ParetoError{ParetoError::Kind::DirectionsLength, {}, directions.size(), reference_point.size()});
+  if (rows == 0) return 0.0;
   const std::size_t d = reference_point.size();
+  if (d == 0) return 1.0;
   std::vector<double> r(d);
   for (std::size_t k = 0; k < d; ++k) r[k] = directions[k] == StudyDirection::Maximize ? -reference_point[k] : reference_point[k];
   std::vector<double> kept;
-  bool any_of_length = false;
-  for (const ParetoPoint& p : points) {
-    if (p.objectives.size() != d) continue;
-    any_of_length = true;
+  std::vector<double> p(d);
+  for (std::size_t i = 0; i < rows; ++i) {
     bool improves = true, infinite = false;
     double box = 1.0;
     for (std::size_t k = 0; k < d && improves; ++k) {
-      const double v = directions[k] == StudyDirection::Maximize ? -p.objectives[k] : p.objectives[k];
-      improves = v < r[k];  // false for NaN
-      infinite = infinite || std::isinf(r[k] - v);
-      box *= r[k] - v;
+      p[k] = directions[k] == StudyDirection::Maximize ? -values[i * d + k] : values[i * d + k];
+      improves = p[k] < r[k];  // false for NaN
+      infinite = infinite || std::isinf(r[k] - p[k]);
+      box *= r[k] - p[k];
     }
     if (!improves) continue;
     // Every extent is positive, so one infinite extent, or a box too large to hold, makes the
     // union infinite; checking first keeps inf * 0 and inf - inf out of the sweeps.
     if (infinite || std::isinf(box)) return std::numeric_limits<double>::infinity();
-    for (std::size_t k = 0; k < d; ++k)
-      kept.push_back(directions[k] == StudyDirection::Maximize ? -p.objectives[k] : p.objectives[k]);
+    kept.insert(kept.end(), p.begin(), p.end());
   }
-  if (!any_of_length) return 0.0;
-  if (d == 0) return 1.0;
   return union_volume(kept, d, r);
+}
+
+std::expected<double, ParetoError> compute_hypervolume_from_points(const std::vector<ParetoPoint>& points,
+                                                                   const std::vector<StudyDirection>& directions,
+                                                                   const std::vector<double>& reference_point) {
+  std::vector<double> values;
+  std::size_t rows = 0;
+  for (const ParetoPoint& p : points)
+    if (p.objectives.size() == reference_point.size()) {
+      values.insert(values.end(), p.objectives.begin(), p.objectives.end());
+      ++rows;
+    }
+  return hypervolume_of_rows(values, rows, points.size(), directions, reference_point);
 }
 
 }  // namespace vesk::hpo

@@ -20,6 +20,12 @@ std::expected<double, ParetoError> compute_hypervolume_from_points(const std::ve
                                                                    const std::vector<StudyDirection>& directions,
                                                                    const std::vector<double>& reference_point);
 
+// The same over plain rows: `values` row-major, reference_point.size() values per row, one row
+// per point of that length (`rows` of them); `points` counts every point given, of any length.
+std::expected<double, ParetoError> hypervolume_of_rows(std::span<const double> values, std::size_t rows,
+                                                      std::size_t points, const std::vector<StudyDirection>& directions,
+                                                      const std::vector<double>& reference_point);
+
 // The union volume of the boxes [p, reference] for the rows of `values` (row-major, `d` minimised
 // objectives each), every row strictly below the reference in every objective and every box of
 // finite volume. d = 2: sort and sweep; d = 3: a sweep over a sorted staircase, O(n log n);

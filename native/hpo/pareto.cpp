@@ -164,6 +164,7 @@ std::vector<std::size_t> many_objectives(std::span<const double> v, std::size_t 
 }
 
 std::vector<std::size_t> sweep(std::span<const double> values, std::size_t n, std::size_t d) {
+  if (n == 0) return {};
   switch (d) {
     case 1: return one_objective(values, n);
     case 2: return two_objectives(values, n);

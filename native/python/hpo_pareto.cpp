@@ -6,6 +6,7 @@
 
 #include "binding/callable.hpp"
 #include "binding/dict_source.hpp"
+#include "binding/registry.hpp"
 #include "hpo/hypervolume.hpp"
 #include "hpo/pareto.hpp"
 #include "modules.hpp"
@@ -51,15 +52,20 @@ void each_dict(Arg a, F&& read) {
 
 // Lenient fields: a value that does not convert keeps the default, and the failure is not
 // reported (only ordinary exceptions are swallowed; KeyboardInterrupt and the like pass).
-int32_t trial_id_of(PyObject* dict) {
-  static const Key key("trial_id");
-  Ref value = dict_item(dict, key);
+int32_t trial_id_of(PyObject* dict, PyObject* key) {
+  Ref value = dict_get(dict, key);
   int32_t id = 0;
-  if (value)
-    tolerated([&] {
-      const int64_t v = to_i64({value.get(), "trial_id"});
-      if (v >= std::numeric_limits<int32_t>::min() && v <= std::numeric_limits<int32_t>::max()) id = static_cast<int32_t>(v);
-    });
+  if (!value) return id;
+  if (PyLong_CheckExact(value.get())) {
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(value.get(), &overflow);
+    if (!overflow && v >= std::numeric_limits<int32_t>::min() && v <= std::numeric_limits<int32_t>::max()) id = static_cast<int32_t>(v);
+    return id;
+  }
+  tolerated([&] {
+    const int64_t v = to_i64({value.get(), "trial_id"});
+    if (v >= std::numeric_limits<int32_t>::min() && v <= std::numeric_limits<int32_t>::max()) id = static_cast<int32_t>(v);
+  });
   return id;
 }
 
@@ -81,9 +87,8 @@ void read_floats(const Ref& value, std::vector<double>& out) {
 }
 
 // Read with the spellings the runner uses; only a missing or non-text state means complete.
-TrialState state_of(PyObject* dict) {
-  static const Key key("state");
-  Ref value = dict_item(dict, key);
+TrialState state_of(PyObject* dict, PyObject* key) {
+  Ref value = dict_get(dict, key);
   if (!value || !PyUnicode_Check(value.get())) return TrialState::Complete;
   const std::optional<std::string> text = text_of(value.get());
   return text ? trial_state_from_text(*text) : TrialState::Fail;
@@ -92,15 +97,20 @@ TrialState state_of(PyObject* dict) {
 // The front of the complete trials with one value per direction; the trials' values go
 // straight into one array of rows, with no per-trial record.
 Ref py_compute_pareto_front(const Args& a) {
-  static const Key values_key("values"), params_key("params"), objectives_key("objectives"), trial_id_key("trial_id");
+  static const Key values_key("values"), params_key("params"), objectives_key("objectives"), trial_id_key("trial_id"),
+      state_key("state");
   const std::vector<StudyDirection> directions = directions_of(a[1]);
   const std::size_t d = directions.size();
+  // Borrowed from this interpreter's state once per call rather than once per dict.
+  PyObject* const trial_id_name = trial_id_key.get();
+  PyObject* const values_name = values_key.get();
+  PyObject* const state_name = state_key.get();
   std::vector<int32_t> ids;
   std::vector<double> values, row;
   each_dict(a[0], [&](PyObject* dict) {
-    const int32_t id = trial_id_of(dict);
-    read_floats(dict_item(dict, values_key), row);
-    if (state_of(dict) != TrialState::Complete || row.size() != d) return;
+    const int32_t id = trial_id_of(dict, trial_id_name);
+    read_floats(dict_get(dict, values_name), row);
+    if (state_of(dict, state_name) != TrialState::Complete || row.size() != d) return;
     ids.push_back(id);
     values.insert(values.end(), row.begin(), row.end());
   });
@@ -123,19 +133,33 @@ Ref py_compute_pareto_front(const Args& a) {
   return list;
 }
 
+// The points' numbers go straight into one array; their trial numbers do not enter the volume,
+// so they are not read.
 Ref py_compute_hypervolume(const Args& a) {
   static const Key objectives_key("objectives"), values_key("values");
   const std::vector<StudyDirection> directions = directions_of(a[1]);
-  std::vector<ParetoPoint> points;
+  PyObject* const objectives_name = objectives_key.get();
+  PyObject* const values_name = values_key.get();
+  std::vector<double> all, row;
+  std::vector<std::size_t> lengths;
   each_dict(a[0], [&](PyObject* dict) {
-    ParetoPoint p;
-    p.trial_id = trial_id_of(dict);
-    Ref objectives = dict_item(dict, objectives_key);
-    read_floats(objectives ? objectives : dict_item(dict, values_key), p.objectives);
-    points.push_back(std::move(p));
+    Ref objectives = dict_get(dict, objectives_name);
+    read_floats(objectives ? objectives : dict_get(dict, values_name), row);
+    all.insert(all.end(), row.begin(), row.end());
+    lengths.push_back(row.size());
   });
   const std::vector<double> reference = to_f64_list(a[2]);
-  auto volume = compute_hypervolume_from_points(points, directions, reference);
+  const std::size_t d = reference.size();
+  std::vector<double> values;
+  std::size_t rows = 0, at = 0;
+  for (std::size_t length : lengths) {
+    if (length == d) {
+      values.insert(values.end(), all.begin() + static_cast<std::ptrdiff_t>(at), all.begin() + static_cast<std::ptrdiff_t>(at + d));
+      ++rows;
+    }
+    at += length;
+  }
+  auto volume = hypervolume_of_rows(values, rows, lengths.size(), directions, reference);
   if (!volume) raise_runtime_error(volume.error().display());
   return py_float(*volume);
 }

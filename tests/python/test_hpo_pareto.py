@@ -49,6 +49,7 @@ def trial_sets(draw):
 @given(trial_sets())
 @example(([[NAN, 2.0], [3.0, 1.0], [1.0, 3.0]], ["maximize", "maximize"]))
 @example(([[1.0, 2.0], [2.0, 1.0], [2.0, 2.0], [2.0, 2.0]], ["max", "max"]))
+@example(([[NAN], [NAN]], ["min"]))
 def test_front_equals_the_pairwise_definition(case):
     values, directions = case
     points = hpo.py_compute_pareto_front([{"trial_id": i, "values": v} for i, v in enumerate(values)], directions)

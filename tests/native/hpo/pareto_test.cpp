@@ -60,6 +60,8 @@ TEST(ParetoFront, CasesKeepTheNonDominatedInInputOrder) {
       {"NaN example", {{kNaN, 2}, {3, 1}, {1, 3}}, {Max, Max}, {2}},
       {"NaN ties", {{kNaN, 1}, {kNaN, 1}}, {Min, Min}, {0, 1}},
       {"NaN alone", {{kNaN, kNaN}, {0, 0}}, {Min, Min}, {0, 1}},
+      {"only NaN, one objective", {{kNaN}, {kNaN}}, {Min}, {0, 1}},
+      {"only NaN rows", {{kNaN, 1}, {0, kNaN}, {kNaN, 0}}, {Min, Min}, {1, 2}},
       {"three objectives", {{1, 2, 3}, {3, 2, 1}, {2, 2, 2}, {2, 2, 3}, {1, 2, 3}}, {Min, Min, Min}, {0, 1, 2, 4}},
       {"three with equal x", {{0, 1, 1}, {0, 1, 0}, {0, 0, 1}, {1, 0, 0}}, {Min, Min, Min}, {1, 2, 3}},
       {"three maximised", {{1, 2, 3}, {1, 2, 4}, {0, 0, 5}}, {Max, Max, Max}, {1, 2}},
@@ -135,6 +137,7 @@ TEST(ParetoFront, FastPathsAgreeWithTheDefinition) {
         x = level(rng);
         const int s = special(rng);
         if (round % 3 == 0 && s == 0) x = kNaN;
+        if (round % 10 == 1 && s < 25) x = kNaN;  // mostly NaN: rows without any may be none
         if (s == 1) x = kInf;
         if (s == 2) x = -kInf;
       }
