@@ -35,16 +35,18 @@ void each_dict(Arg a, F&& read) {
   for (Py_ssize_t i = 0;; ++i) {
     Ref item = list_item(list, i);
     if (!item) break;
-    const std::string at = root.element(i).text();
-    if (!PyDict_Check(item.get()))
-      argument_error({item.get(), at.c_str()}, fmt::format("'{}' object cannot be converted to 'PyDict'", Py_TYPE(item.get())->tp_name));
+    // The path is written out only for a message.
+    auto refuse = [&](PyObject* o, const char* kind) {
+      const std::string at = root.element(i).text();
+      argument_error({o, at.c_str()}, fmt::format("'{}' object cannot be converted to '{}'", Py_TYPE(o)->tp_name, kind));
+    };
+    if (!PyDict_Check(item.get())) refuse(item.get(), "PyDict");
     {
       CriticalSection lock(item.get());
       Py_ssize_t pos = 0;
       PyObject *key = nullptr, *value = nullptr;
       while (PyDict_Next(item.get(), &pos, &key, &value))
-        if (!PyUnicode_Check(key))
-          argument_error({key, at.c_str()}, fmt::format("'{}' object cannot be converted to 'PyString'", Py_TYPE(key)->tp_name));
+        if (!PyUnicode_Check(key)) refuse(key, "PyString");
     }
     read(item.get());
   }

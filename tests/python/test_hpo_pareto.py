@@ -135,7 +135,7 @@ def test_unconvertible_fields_take_their_defaults():
     lambda: hpo.py_compute_hypervolume([{"values": [1.0]}], ["min"], "2"),
 ])
 def test_argument_errors_are_type_errors(call):
-    with pytest.raises(TypeError):
+    with pytest.raises(TypeError, match=r"^argument '(trials|points|directions|reference_point)(\[\d+\])?': "):
         call()
 
 
