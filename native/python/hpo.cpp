@@ -4,9 +4,6 @@
 
 namespace vesk::py {
 
-void register_hpo_module(PyObject* module) {
-  add_pareto_functions(module);
-  add_string(module, "__version__", kSubmoduleVersion);
-}
+void register_hpo_module(PyObject* module) { add_string(module, "__version__", kSubmoduleVersion); }
 
 }  // namespace vesk::py
