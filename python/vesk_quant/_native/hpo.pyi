@@ -1,3 +1,20 @@
-from typing import Any
+from collections.abc import Callable, Sequence
+from typing import Any, Self, SupportsFloat, final
 
-def __getattr__(name: str) -> Any: ...
+# ---- HPORunner, py_validate_search_space, __version__ ----
+
+__version__: str
+
+# The objective gets the sampled parameters (and, when it takes a second argument, the optimiser's
+# trial, to report intermediate values and ask whether to prune) and returns one value per
+# objective.
+_Objective = Callable[[dict[str, Any]], SupportsFloat | Sequence[SupportsFloat]] | Callable[
+    [dict[str, Any], Any], SupportsFloat | Sequence[SupportsFloat]
+]
+
+@final
+class HPORunner:
+    def __new__(cls, config: dict[str, Any]) -> Self: ...
+    def run(self, objective_fn: _Objective) -> dict[str, Any]: ...
+
+def py_validate_search_space(def_json: str) -> bool: ...
