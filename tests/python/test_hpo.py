@@ -484,6 +484,28 @@ def test_the_configured_pruner_acts_on_an_objective_that_takes_the_trial(pruner,
     assert ("pruned" in states) is pruned
 
 
+@pytest.mark.parametrize("seed", [None, 9])
+@pytest.mark.parametrize("n_jobs", [1, 2])
+def test_an_objective_error_reaches_the_caller_unchanged(seed, n_jobs):
+    class Custom(Exception):
+        pass
+
+    error = Custom("from the objective")
+    calls = []
+
+    def failing(params):
+        calls.append(params)
+        if len(calls) == 3:
+            raise error
+        return [params["x"]]
+
+    with pytest.raises(Custom) as caught:
+        run_study({"x": SPACE["x"]}, study={"sampler": {"sampler_type": "random", "seed": seed}},
+                  run={"n_trials": 10, "n_jobs": n_jobs}, fn=failing)
+    assert caught.value is error
+    assert len(calls) < 10
+
+
 def test_a_configuration_without_hpo_is_refused_with_what_to_set():
     with pytest.raises(ValueError, match="n_jobs is 0: set hpo.n_jobs"):
         hpo.HPORunner(config(SPACE, SINGLE_MIN)).run(quadratic)
