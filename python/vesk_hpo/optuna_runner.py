@@ -22,6 +22,7 @@ from typing import Any
 
 import optuna
 from optuna.distributions import BaseDistribution, CategoricalDistribution, FloatDistribution, IntDistribution
+from optuna.study import StudyDirection
 from optuna.trial import FrozenTrial, Trial, TrialState
 
 from .types import MAX_SEED, PrunerConfig, SamplerConfig
@@ -38,6 +39,8 @@ _STATE_NAMES = {
 }
 
 _CHOICE_KINDS = ("discrete", "choice", "categorical")
+
+_DIRECTIONS = {"minimize": StudyDirection.MINIMIZE, "maximize": StudyDirection.MAXIMIZE}
 
 
 class _Parameter:
@@ -184,6 +187,9 @@ class OptunaHPO:
         self._pass_trial = _takes_trial(objective_fn)
         self._study_name = study_name
         self._directions = [str(d) for d in directions]
+        for direction in self._directions:
+            if direction not in _DIRECTIONS:
+                raise ValueError(f"unknown direction {direction!r}: expected 'minimize' or 'maximize'")
         self._pruner_config = pruner_config if pruner_config is not None else PrunerConfig()
         self._sampler_config = sampler_config if sampler_config is not None else SamplerConfig()
         self._storage = storage
@@ -232,7 +238,7 @@ class OptunaHPO:
                 sampler=self._sampler,
                 pruner=self._pruner,
                 study_name=self._study_name,
-                directions=self._directions,
+                directions=[_DIRECTIONS[d] for d in self._directions],
                 load_if_exists=self._load_if_exists,
             )
             # A loaded study keeps its stored directions whatever we ask for: refuse a mismatch
