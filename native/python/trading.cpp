@@ -58,8 +58,8 @@ Ref tool_result_to_py(const ToolResult& result) {
 
 // Decoded and written back, so the tool sees every field with its default filled in.
 template <class Record>
-std::string normalised_args(PyObject* args, std::string_view tool_name) {
-  const json::Value value = pythonize(args);
+std::string normalised_args(Arg args, std::string_view tool_name) {
+  const json::Value value = pythonize_argument(args);
   auto record = json::from_value<Record>(value);
   if (!record) raise_value_error(fmt::format("invalid {} args: {}", tool_name, record.error().message()));
   return json::to_json(*record);
@@ -215,8 +215,8 @@ struct ToolName {
 // Record (void), passed on as it is for the tool to decode ("{}" for None).
 template <class Record>
 std::string tool_args(Arg a, std::string_view tool_name) {
-  if constexpr (std::is_void_v<Record>) return a.is_none() ? std::string("{}") : json::to_text(pythonize(a.object));
-  else return normalised_args<Record>(a.object, tool_name);
+  if constexpr (std::is_void_v<Record>) return a.is_none() ? std::string("{}") : json::to_text(pythonize_argument(a));
+  else return normalised_args<Record>(a, tool_name);
 }
 
 template <class T, class Record, ToolName Name>

@@ -227,6 +227,9 @@ def test_error_texts_keep_embedded_nuls():
         (lambda: rl.TradingEnv(market_data=bars(), reward="\ud800"), "reward"),
         (lambda: trading.TradingMetrics().snapshot_filtered("a\udfffb"), "name"),
         (lambda: trading.RiskLimits(allowed_symbols=["BTC-USDT", "\ud800"]), "allowed_symbols"),
+        (lambda: trading.PlaceOrderTool(trading.MockTradingBackend(), "direct", trading.RiskLimits()).execute(
+            {"symbol": "BTC-USDT", "side": "Buy", "quantity": 0.01, "extras": {"note": "\ud800"}}), "args"),
+        (lambda: trading.QueryPortfolioTool(trading.MockTradingBackend()).execute({"symbol": "\udc00"}), "args"),
     ],
 )
 def test_lone_surrogate_names_the_argument(call, name):

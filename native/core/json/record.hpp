@@ -176,20 +176,7 @@ Read<void> read_flattened(R& record, const std::vector<std::pair<std::string, Va
   Members<ValueNode> members;
   members.reserve(buffered.size());
   for (const auto& [key, value] : buffered) members.emplace_back(key, ValueNode(value));
-  std::optional<ReadError> failure;
-  each_field<R>([&](const auto& f) {
-    using V = typename std::remove_cvref_t<decltype(f)>::Type;
-    if constexpr (TaggedVariant<V>) {
-      if (f.presence != Presence::Flatten) return true;
-      auto kind = decode_tagged_members<V, ValueNode>(members, trail);
-      if (kind) f.of(record) = std::move(*kind);
-      else failure = std::move(kind.error());
-      return false;
-    }
-    return true;
-  });
-  if (failure) return std::unexpected(std::move(*failure));
-  return {};
+  return decode_flattened<R, ValueNode>(record, members, trail);
 }
 
 template <class R>

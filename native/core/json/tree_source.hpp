@@ -112,6 +112,25 @@ using Members = std::vector<std::pair<std::string_view, Node>>;
 template <class V, class Node>
 Read<V> decode_tagged_members(const Members<Node>& members, const Trail& trail);
 
+// The tagged part of a record (its flattened field), from the members the record did not list.
+template <class R, class Node>
+Read<void> decode_flattened(R& record, const Members<Node>& rest, const Trail& trail) {
+  std::optional<ReadError> failure;
+  each_field<R>([&](const auto& f) {
+    using V = typename std::remove_cvref_t<decltype(f)>::Type;
+    if constexpr (TaggedVariant<V>) {
+      if (f.presence != Presence::Flatten) return true;
+      auto kind = decode_tagged_members<V, Node>(rest, trail);
+      if (kind) f.of(record) = std::move(*kind);
+      else failure = std::move(kind.error());
+      return false;
+    }
+    return true;
+  });
+  if (failure) return std::unexpected(std::move(*failure));
+  return {};
+}
+
 // A record from the members of an object. `skip` names a key that belongs to someone else (the
 // tag of the kind this record is an alternative of).
 template <class R, class Node>
@@ -160,19 +179,7 @@ Read<R> decode_record_members(const Members<Node>& members, const Trail& trail, 
   });
   if (failure) return std::unexpected(std::move(*failure));
   if constexpr (flat.has_value()) {
-    std::optional<ReadError> flat_failure;
-    each_field<R>([&](const auto& f) {
-      using V = typename std::remove_cvref_t<decltype(f)>::Type;
-      if constexpr (TaggedVariant<V>) {
-        if (f.presence != Presence::Flatten) return true;
-        auto kind = decode_tagged_members<V, Node>(rest, trail);
-        if (kind) f.of(record) = std::move(*kind);
-        else flat_failure = std::move(kind.error());
-        return false;
-      }
-      return true;
-    });
-    if (flat_failure) return std::unexpected(std::move(*flat_failure));
+    if (auto kind = decode_flattened<R, Node>(record, rest, trail); !kind) return std::unexpected(kind.error());
   }
   if (auto refused = after_read(record)) return std::unexpected(plain_error(std::move(*refused)));
   return record;

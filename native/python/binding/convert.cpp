@@ -22,6 +22,10 @@ namespace {
   throw PythonError{};
 }
 
+const char* type_name(PyObject* o) { return Py_TYPE(o)->tp_name; }
+
+}  // namespace
+
 // A str the UTF-8 codec refuses (a lone surrogate) becomes ValueError "argument 'NAME': ...",
 // with the codec's error as its cause.
 [[noreturn]] void rethrow_text_error(Arg a) {
@@ -46,9 +50,6 @@ namespace {
   throw PythonError{};
 }
 
-const char* type_name(PyObject* o) { return Py_TYPE(o)->tp_name; }
-
-}  // namespace
 
 void argument_error(Arg a, std::string_view message) {
   raise_type_error(fmt::format("argument '{}': {}", a.name, message));

@@ -59,6 +59,11 @@ PyObject* require_list(Arg a);
 // run by the item conversions cannot change.
 Ref sequence_items(Arg a);
 
+// With a UnicodeError pending (a str holding a lone surrogate): raises ValueError
+// "argument 'NAME': <the codec's message>" with that error as its cause; otherwise passes the
+// pending error on.
+[[noreturn]] void rethrow_text_error(Arg a);
+
 // Raises TypeError "argument 'NAME': <message>".
 [[noreturn]] void argument_error(Arg a, std::string_view message);
 

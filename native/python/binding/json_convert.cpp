@@ -130,6 +130,14 @@ json::Value convert(PyObject* object, int depth) {
 
 json::Value pythonize(PyObject* object) { return convert(object, 1); }
 
+json::Value pythonize_argument(Arg a) {
+  try {
+    return pythonize(a.object);
+  } catch (const PythonError&) {
+    rethrow_text_error(a);
+  }
+}
+
 Ref json_to_py(const json::Value& value) {
   return std::visit(
       [](const auto& v) -> Ref {
