@@ -457,10 +457,11 @@ def test_choices_that_compare_equal_are_reported_as_given():
     assert [repr(v) for v in seen] == [repr(v) for v in reported]
 
 
-def test_a_grid_sampler_enumerates_the_grid_and_refuses_a_float_range():
+@pytest.mark.parametrize("seed, n_jobs", [(None, 1), (4, 1), (4, 2)])
+def test_a_grid_sampler_enumerates_the_grid_and_refuses_a_float_range(seed, n_jobs):
     space = {"n": {"type": "int_uniform", "low": 0, "high": 6, "step": 3}, "d": {"type": "discrete", "choices": [0.5, 2.0]}}
-    result = run_study(space, study={"sampler": {"sampler_type": "grid"}}, run={"n_trials": 20, "n_jobs": 1},
-                       fn=lambda p: [p["n"] * p["d"]])
+    result = run_study(space, study={"sampler": {"sampler_type": "grid", "seed": seed}},
+                       run={"n_trials": 20, "n_jobs": n_jobs}, fn=lambda p: [p["n"] * p["d"]])
     assert sorted((t["params"]["n"], t["params"]["d"]) for t in result["all_trials"]) == [
         (0, 0.5), (0, 2.0), (3, 0.5), (3, 2.0), (6, 0.5), (6, 2.0)]
     with pytest.raises(ValueError, match="'x'.*float range"):
