@@ -46,7 +46,9 @@ TEST(BestTrial, FollowsTheDirectionAndPrefersNumbersAndLaterTies) {
   for (const Case& c : cases) {
     const auto best = best_trial(c.trials, c.direction);
     ASSERT_EQ(best.has_value(), c.best.has_value()) << c.what;
-    if (best) EXPECT_EQ(best->trial_id, *c.best) << c.what;
+    if (best) {
+      EXPECT_EQ(best->trial_id, *c.best) << c.what;
+    }
   }
 }
 
