@@ -181,6 +181,8 @@ class OptunaHPO:
         storage: str | None = None,
         load_if_exists: bool = False,
     ) -> None:
+        if not callable(objective_fn):
+            raise TypeError(f"objective_fn must be callable, not {type(objective_fn).__name__}")
         self._parameters = [_Parameter(name, definition) for name, definition in search_space.items()]
         self._by_name = {p.name: p for p in self._parameters}
         self._objective = objective_fn

@@ -408,6 +408,25 @@ def trials_of(result):
     return [(t["trial_id"], t["state"], t["params"], t["values"]) for t in result["all_trials"]]
 
 
+def test_pruner_and_sampler_configs_default_every_field_and_read_the_configurations_spellings():
+    from vesk_hpo.types import PrunerConfig, SamplerConfig
+
+    assert PrunerConfig() == PrunerConfig("median", 5, 0, 1, 3.0)
+    assert SamplerConfig() == SamplerConfig("tpe", None, 10, 0)
+    for spelling, kind in [("median_pruner", "median"), ("hyperband_pruner", "hyperband"), ("nop", "none"),
+                           ("nop_pruner", "none"), ("successive_halving_pruner", "successive_halving")]:
+        assert PrunerConfig(pruner_type=spelling).pruner_type == kind
+    with pytest.raises(ValueError, match="unknown pruner_type 'MEDIAN'"):
+        PrunerConfig(pruner_type="MEDIAN")
+    with pytest.raises(ValueError, match="unknown sampler_type 'cmaes'"):
+        SamplerConfig(sampler_type="cmaes")
+
+
+def test_a_non_callable_objective_is_refused_by_name():
+    with pytest.raises(TypeError, match="objective_fn must be callable, not int"):
+        run_study(fn=3)
+
+
 @pytest.mark.parametrize("sampler", ["tpe", "random", "cma_es"])
 def test_a_seeded_study_run_twice_gives_identical_trials(sampler):
     study = {"sampler": {"sampler_type": sampler, "seed": 11, **({"n_startup_trials": 4} if sampler == "tpe" else {})}}
