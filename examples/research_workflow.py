@@ -8,8 +8,8 @@
 4. Condense the folds into aggregate metrics and the deflated Sharpe ratio, which discounts
    the best rule for the number of rules tried.
 Later steps run the same folds through the RL environment, send the final signal as an order
-through the trading tools, and load a distributed-training configuration and round-trip a
-checkpoint through the crash-safe store.
+through the trading tools, load a distributed-training configuration and round-trip a
+checkpoint through the crash-safe store, and run seeded hyper-parameter studies over the rule.
 """
 import math
 import os
@@ -142,7 +142,16 @@ def distributed_step(prices, folds):
     demo_distributed.configuration_and_checkpoint()
 
 
-STEPS = [rl_step, trading_step, distributed_step]
+def hpo_step(prices, folds):
+    try:
+        import demo_hpo
+    except ImportError:
+        return
+    print("\n== Hyper-parameter studies: the rule's two lengths, chosen by Optuna\n")
+    demo_hpo.run_studies(prices, folds)
+
+
+STEPS = [rl_step, trading_step, distributed_step, hpo_step]
 
 if __name__ == "__main__":
     main()
