@@ -8,6 +8,7 @@
 #include "binding/class.hpp"
 #include "binding/config_text.hpp"
 #include "binding/json_convert.hpp"
+#include "binding/recursion_guard.hpp"
 #include "binding/unknown_keys.hpp"
 #include "hpo/config.hpp"
 #include "hpo/runner.hpp"
@@ -50,49 +51,12 @@ std::string runner_repr(const Runner& r) {
 // that range becomes a float); a non-finite number is refused; tuples, sets and other objects are
 // not JSON.
 
-// Deeper than the JSON reader accepts is refused here already: the interpreter's recursion limit
-// alone would let a small thread stack overflow first.
-constexpr int kMaxDepth = 128;
-
-// Deep or self-referential containers end in RecursionError instead of exhausting the stack.
-class RecursionGuard {
- public:
-  RecursionGuard(const char* where, int depth) {
-    if (depth > kMaxDepth) {
-      PyErr_Format(PyExc_RecursionError, "maximum nesting depth (%d) exceeded%s", kMaxDepth, where);
-      throw PythonError{};
-    }
-    if (Py_EnterRecursiveCall(where) != 0) throw PythonError{};
-  }
-  ~RecursionGuard() {
-    if (!interpreter_finalizing()) Py_LeaveRecursiveCall();
-  }
-  RecursionGuard(const RecursionGuard&) = delete;
-  RecursionGuard& operator=(const RecursionGuard&) = delete;
-};
-
 json::Value to_json(PyObject* object, int depth);
 
 bool has_float_value(PyObject* object) {
   if (PyUnicode_Check(object)) return false;
   const PyNumberMethods* number = Py_TYPE(object)->tp_as_number;
   return PyFloat_Check(object) || PyLong_Check(object) || (number && (number->nb_float || number->nb_index));
-}
-
-// A strong reference to list[i] (the list's own items, whatever a subclass does), or empty past
-// the end.
-Ref list_item(PyObject* list, Py_ssize_t i) {
-#if PY_VERSION_HEX >= 0x030D0000
-  PyObject* item = PyList_GetItemRef(list, i);
-  if (!item) {
-    if (!PyErr_ExceptionMatches(PyExc_IndexError)) throw PythonError{};
-    PyErr_Clear();
-  }
-  return Ref::steal(item);
-#else
-  if (i >= PyList_GET_SIZE(list)) return Ref();
-  return Ref::borrow(PyList_GET_ITEM(list, i));
-#endif
 }
 
 json::Value list_to_json(PyObject* list, int depth) {

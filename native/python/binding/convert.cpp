@@ -210,6 +210,21 @@ PyObject* require_list(Arg a) {
   return a.object;
 }
 
+Ref list_item(PyObject* list, Py_ssize_t i) {
+#if PY_VERSION_HEX >= 0x030D0000
+  // Taken under the list's own lock, so another thread may change the list meanwhile.
+  PyObject* item = PyList_GetItemRef(list, i);
+  if (!item) {
+    if (!PyErr_ExceptionMatches(PyExc_IndexError)) throw PythonError{};
+    PyErr_Clear();
+  }
+  return Ref::steal(item);
+#else
+  if (i >= PyList_GET_SIZE(list)) return Ref();
+  return Ref::borrow(PyList_GET_ITEM(list, i));
+#endif
+}
+
 Ref py_str(std::string_view v) {
   return check_new(PyUnicode_FromStringAndSize(v.data(), static_cast<Py_ssize_t>(v.size())));
 }

@@ -84,6 +84,10 @@ Ref sequence_items(Arg a);
 // pending error on.
 [[noreturn]] void rethrow_text_error(Arg a);
 
+// A strong reference to list[i] (the list's own items, whatever a subclass does), or an empty Ref
+// past its current end: the list may shrink while it is read.
+Ref list_item(PyObject* list, Py_ssize_t i);
+
 // Raises TypeError "argument 'NAME': <message>".
 [[noreturn]] void argument_error(Arg a, std::string_view message);
 

@@ -4,21 +4,6 @@
 
 namespace vesk::py {
 
-Ref list_item(PyObject* list, Py_ssize_t i) {
-#if PY_VERSION_HEX >= 0x030D0000
-  // A strong reference taken under the list's own lock, so another thread may change it meanwhile.
-  Ref item = Ref::steal(PyList_GetItemRef(list, i));
-  if (!item) {
-    if (!PyErr_ExceptionMatches(PyExc_IndexError)) throw PythonError{};
-    PyErr_Clear();
-  }
-  return item;
-#else
-  if (i >= PyList_GET_SIZE(list)) return Ref();
-  return Ref::borrow(PyList_GET_ITEM(list, i));
-#endif
-}
-
 std::optional<std::string> text_of(PyObject* o) {
   if (!PyUnicode_Check(o)) return std::nullopt;
   Py_ssize_t size = 0;

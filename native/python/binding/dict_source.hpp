@@ -43,8 +43,6 @@ struct DictReading {
   std::vector<json::IgnoredKey>* ignored = nullptr;
 };
 
-// A strong reference to list[i], or an empty Ref past its current end.
-Ref list_item(PyObject* list, Py_ssize_t i);
 // The keys of `dict` that are not among `known`, as paths under `at`.
 void note_unknown_keys(PyObject* dict, const std::vector<std::string_view>& known, const Path& at,
                        std::vector<json::IgnoredKey>& out);

@@ -5,49 +5,12 @@
 
 #include "binding/convert.hpp"
 #include "binding/error.hpp"
+#include "binding/recursion_guard.hpp"
 
 namespace vesk::py {
 namespace {
 
-// Deeper than the JSON reader accepts is refused here already, as RecursionError: the
-// interpreter's own recursion limit alone would let a sanitised or small thread stack overflow
-// long before it triggers.
-constexpr int kMaxDepth = 128;
-
-// Deep or self-referential containers end in RecursionError instead of exhausting the stack.
-// Py_EnterRecursiveCall reports failure with a non-zero value (1), not a negative one.
-class RecursionGuard {
- public:
-  RecursionGuard(const char* where, int depth) {
-    if (depth > kMaxDepth) {
-      PyErr_Format(PyExc_RecursionError, "maximum nesting depth (%d) exceeded%s", kMaxDepth, where);
-      throw PythonError{};
-    }
-    if (Py_EnterRecursiveCall(where) != 0) throw PythonError{};
-  }
-  ~RecursionGuard() {
-    if (!interpreter_finalizing()) Py_LeaveRecursiveCall();
-  }
-  RecursionGuard(const RecursionGuard&) = delete;
-  RecursionGuard& operator=(const RecursionGuard&) = delete;
-};
-
 json::Value convert(PyObject* object, int depth);
-
-// A strong reference to list[i], or empty past the end (the list may have shrunk).
-Ref list_item(PyObject* list, Py_ssize_t i) {
-#if PY_VERSION_HEX >= 0x030D0000
-  PyObject* item = PyList_GetItemRef(list, i);
-  if (!item) {
-    if (!PyErr_ExceptionMatches(PyExc_IndexError)) throw PythonError{};
-    PyErr_Clear();
-  }
-  return Ref::steal(item);
-#else
-  if (i >= PyList_GET_SIZE(list)) return Ref();
-  return Ref::borrow(PyList_GET_ITEM(list, i));
-#endif
-}
 
 json::Value finite(double v) {
   if (!std::isfinite(v)) raise_value_error("NaN/Inf not allowed");
