@@ -11,7 +11,9 @@ using namespace vesk;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  fuzz::check_record<hpo::HPOConfig>(text, [](const hpo::HPOConfig& v) { return json::to_json(v); });
+  // Compared with object keys sorted: a JSON value keeps its keys sorted, so the search space read
+  // from one lists its parameters in that order rather than the text's.
+  fuzz::check_record<hpo::HPOConfig>(text, [](const hpo::HPOConfig& v) { return json::to_text(*json::parse(json::to_json(v))); });
   // A lone kind has no enclosing container to place errors found after its tag.
   if (const auto def = json::from_text<hpo::SearchSpaceDef>(text)) {
     const std::string encoded = json::to_json(*def);
