@@ -15,7 +15,20 @@ void Writer::separate() {
   if (!first_in_container_.empty()) {
     if (!first_in_container_.back()) out_.push_back(',');
     first_in_container_.back() = false;
+    if (layout_ == Layout::Pretty) new_line();
   }
+}
+
+void Writer::new_line() {
+  out_.push_back('\n');
+  out_.append(2 * first_in_container_.size(), ' ');
+}
+
+void Writer::close(char bracket) {
+  const bool empty = first_in_container_.back();
+  first_in_container_.pop_back();
+  if (layout_ == Layout::Pretty && !empty) new_line();
+  out_.push_back(bracket);
 }
 
 Writer& Writer::null() {
@@ -81,13 +94,13 @@ Writer& Writer::begin_object() {
 Writer& Writer::key(std::string_view k) {
   string(k);
   out_.push_back(':');
+  if (layout_ == Layout::Pretty) out_.push_back(' ');
   after_key_ = true;
   return *this;
 }
 
 Writer& Writer::end_object() {
-  out_.push_back('}');
-  first_in_container_.pop_back();
+  close('}');
   return *this;
 }
 
@@ -156,8 +169,7 @@ Writer& Writer::begin_array() {
 }
 
 Writer& Writer::end_array() {
-  out_.push_back(']');
-  first_in_container_.pop_back();
+  close(']');
   return *this;
 }
 
@@ -189,6 +201,12 @@ Writer& Writer::value(const Value& v) {
 
 std::string to_text(const Value& value) {
   Writer w;
+  w.value(value);
+  return w.take();
+}
+
+std::string to_pretty_text(const Value& value) {
+  Writer w(Layout::Pretty);
   w.value(value);
   return w.take();
 }

@@ -1,7 +1,9 @@
 #pragma once
-// Compact JSON text. Records are written with keys in the order the caller gives them;
-// floats in the shortest form that reads back (".0" kept on whole numbers), non-finite as null;
-// UTF-8 is left unescaped.
+// JSON text, compact or pretty. Records are written with keys in the order the caller gives
+// them; floats in the shortest form that reads back (".0" kept on whole numbers), non-finite as
+// null; UTF-8 is left unescaped. Pretty text puts every member and element on its own line,
+// indented two spaces per level, ": " after keys, "[]" and "{}" for empty containers, and no
+// line break after the last bracket.
 #include <cstdint>
 #include <span>
 #include <string>
@@ -12,8 +14,12 @@
 
 namespace vesk::json {
 
+enum class Layout { Compact, Pretty };
+
 class Writer {
  public:
+  explicit Writer(Layout layout = Layout::Compact) : layout_(layout) {}
+
   Writer& null();
   Writer& boolean(bool v);
   Writer& integer(int64_t v);
@@ -36,7 +42,11 @@ class Writer {
   std::string take() { return std::move(out_); }
 
  private:
-  void separate();  // the comma before an array element or object member
+  void separate();  // the comma (and, pretty, the line break) before an element or member
+  void close(char bracket);
+  void new_line();
+
+  Layout layout_;
 
   std::string out_;
   std::vector<bool> first_in_container_;
@@ -44,6 +54,7 @@ class Writer {
 };
 
 std::string to_text(const Value& value);
+std::string to_pretty_text(const Value& value);
 
 // Characters byte_array writes for `bytes`.
 size_t byte_array_length(std::span<const uint8_t> bytes);

@@ -57,6 +57,19 @@ TEST(Writer, CompactTextWithShortestFloats) {
   EXPECT_EQ(to_text(Value(o)), R"({"a":[null,true,-3,18446744073709551615],"b":1.0,"c":null,"d":"é\"\n\u0001","e":0.1,"f":1e300})");
 }
 
+TEST(Writer, PrettyTextIndentsEveryMemberAndKeepsEmptyContainersShut) {
+  Object inner;
+  inner["Float"] = Value(0.5);
+  Object o;
+  o["a"] = Value(inner);
+  o["b"] = Value(Array{Value(int64_t{1}), Value(Object{})});
+  o["c"] = Value(Array{});
+  EXPECT_EQ(to_pretty_text(Value(o)),
+            "{\n  \"a\": {\n    \"Float\": 0.5\n  },\n  \"b\": [\n    1,\n    {}\n  ],\n  \"c\": []\n}");
+  EXPECT_EQ(to_pretty_text(Value(Object{})), "{}");
+  EXPECT_EQ(to_pretty_text(Value(int64_t{7})), "7");
+}
+
 TEST(Writer, EveryValueReadsBackUnchanged) {
   const char* texts[] = {
       R"({"a":[1,2.5,-7,{"x":null}],"b":"\u00e9\ud83d\ude00","c":1e-300,"d":123456789.125,"e":false})",
