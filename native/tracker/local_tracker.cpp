@@ -1,5 +1,6 @@
 #include "tracker/local_tracker.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <filesystem>
@@ -19,6 +20,9 @@ namespace fs = std::filesystem;
 
 // Gives up on suffixes after this many taken names; only a directory filled on purpose gets there.
 constexpr int kMaxSuffix = 1'000'000;
+
+// Bytes of metric lines handed to the system per write.
+constexpr size_t kWriteChunk = 1 << 20;
 
 TrackerError io_error(int code) { return TrackerError::io(os_error_text(code)); }
 
@@ -140,18 +144,24 @@ Result LocalTracker::flush_locked() {
     return {};
   }
 
-  std::string text;
-  text.reserve(buffer_.size() * 128);
-  for (const MetricEntry& entry : buffer_) append_metric_line(text, entry);
-
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) return std::unexpected(io_error(errno));
   const off_t length = info.st_size;
-  // One write of the whole batch; whatever part of it reached the file goes again if anything
-  // fails, and if even that cannot be undone now, the next flush undoes it first.
-  if (const int code = write_all(fd.get(), text)) {
+  // The lines go out in pieces of about kWriteChunk bytes, so a large batch never needs a text
+  // of its own size. Whatever part of the batch reached the file is cut away again if anything
+  // fails, and if even that cannot be done now, the next flush does it first.
+  auto undo = [&](int code) -> Result {
     if (::ftruncate(fd.get(), length) != 0) cut_back_to_ = length;
     return std::unexpected(io_error(code));
+  };
+  std::string text;
+  text.reserve(std::min(kWriteChunk, buffer_.size() * 160) + 1024);
+  for (size_t i = 0; i < buffer_.size(); ++i) {
+    append_metric_line(text, buffer_[i]);
+    if (text.size() >= kWriteChunk || i + 1 == buffer_.size()) {
+      if (const int code = write_all(fd.get(), text)) return undo(code);
+      text.clear();
+    }
   }
   if (const int code = fd.close()) {
     cut_back_to_ = length;

@@ -180,23 +180,26 @@ TEST(LocalTracker, AClockBeforeTheEpochReadsAsTheEpoch) {
 // Mend: a failed flush left the entries written before the failure in the file, and the next
 // flush wrote them again.
 TEST(LocalTracker, AFailedFlushLeavesTheFileAsItWasAndKeepsTheBuffer) {
-  TempDir dir;
-  auto t = make(dir.path());
-  const std::string metrics = t->run_dir() + "/metrics.jsonl";
-  for (uint64_t s = 0; s < 5; ++s) ASSERT_TRUE(t->log_metric("m", 1.0, s));
-  ASSERT_TRUE(t->flush());
-  const auto before = fs::file_size(metrics);
-  for (uint64_t s = 5; s < 200; ++s) ASSERT_TRUE(t->log_metric("m", 1.0, s));
-  {
-    FileSizeLimit limit(before + 4000);  // room for about thirty more lines
-    const Result r = t->flush();
-    EXPECT_EQ(failure(r), R"j(Io("File too large (os error 27)"))j");
-    EXPECT_EQ(fs::file_size(metrics), before);
-    EXPECT_EQ(t->buffered(), 195u);
+  // Room for about thirty more lines, or for more than the first megabyte a flush hands over.
+  for (const uintmax_t room : {4'000u, 1'200'000u}) {
+    TempDir dir;
+    auto t = make(dir.path());
+    const std::string metrics = t->run_dir() + "/metrics.jsonl";
+    for (uint64_t s = 0; s < 5; ++s) ASSERT_TRUE(t->log_metric("m", 1.0, s));
+    ASSERT_TRUE(t->flush());
+    const auto before = fs::file_size(metrics);
+    for (uint64_t s = 5; s < 15'000; ++s) ASSERT_TRUE(t->log_metric("m", 1.0, s));
+    {
+      FileSizeLimit limit(before + room);
+      const Result r = t->flush();
+      EXPECT_EQ(failure(r), R"j(Io("File too large (os error 27)"))j") << room;
+      EXPECT_EQ(fs::file_size(metrics), before) << room;
+      EXPECT_EQ(t->buffered(), 14'995u);
+    }
+    ASSERT_TRUE(t->flush());
+    EXPECT_EQ(steps_in(metrics), range(15'000));
+    EXPECT_EQ(t->buffered(), 0u);
   }
-  ASSERT_TRUE(t->flush());
-  EXPECT_EQ(steps_in(metrics), range(200));
-  EXPECT_EQ(t->buffered(), 0u);
 }
 
 // Mend: params.json and status.json were rewritten in place, so a failure part way through
