@@ -1,8 +1,10 @@
 #include "tracker/types.hpp"
 
+#include <charconv>
 #include <cmath>
 
 #include "core/json/record.hpp"
+#include "core/number_format.hpp"
 
 namespace vesk::tracker {
 namespace {
@@ -123,9 +125,26 @@ std::string params_json(const ParamMap& params) {
 
 std::string metric_entry_json(const MetricEntry& entry) { return json::to_json(form_of(entry)); }
 
+// The same text as metric_entry_json, written straight into `out`: a flush writes one line per
+// entry, and going through the record's writer costs several times as much per line.
 void append_metric_line(std::string& out, const MetricEntry& entry) {
-  out += metric_entry_json(entry);
-  out += '\n';
+  const auto decimal = [&out](uint64_t v) {
+    char digits[20];
+    out.append(digits, std::to_chars(digits, digits + sizeof digits, v).ptr);
+  };
+  json::Writer key;
+  key.string(entry.key);
+  out += R"({"key":)";
+  out += key.text();
+  out += R"(,"value":{"Scalar":)";
+  out += std::isfinite(entry.value) ? diagnostic_number(entry.value) : "null";
+  out += R"(},"step":)";
+  decimal(entry.step);
+  out += R"(,"timestamp":{"secs_since_epoch":)";
+  decimal(entry.timestamp.secs);
+  out += R"(,"nanos_since_epoch":)";
+  decimal(entry.timestamp.nanos);
+  out += "}}\n";
 }
 
 json::Read<MetricEntry> metric_entry_from_json(std::string_view text) {

@@ -58,6 +58,25 @@ TEST(MetricEntryJson, CompactKeysInOrder) {
   EXPECT_EQ(lines, metric_entry_json(entry) + "\n" + metric_entry_json(entry) + "\n");
 }
 
+TEST(MetricEntryJson, TheFlushLineIsTheRecordsTextAndALineFeed) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const MetricEntry entries[] = {
+      {"loss", 0.1 + 0.2, WallTime{kSecs, 1}, 0},
+      {"", -0.0, WallTime{0, 999'999'999}, 18446744073709551615u},
+      {"a\"b\\c\n\t\x01 \u00e9\u635f", 1e16, WallTime{18446744073709551615u, 0}, 1},
+      {"k", 1e-5, WallTime{1, 0}, 2},
+      {"k", 123.0, WallTime{1, 0}, 3},
+      {"k", -2.5e-308, WallTime{1, 0}, 4},
+      {"k", std::numeric_limits<double>::quiet_NaN(), WallTime{1, 0}, 5},
+      {"k", -inf, WallTime{1, 0}, 6},
+  };
+  for (const MetricEntry& e : entries) {
+    std::string line;
+    append_metric_line(line, e);
+    EXPECT_EQ(line, metric_entry_json(e) + "\n");
+  }
+}
+
 TEST(MetricEntryJson, NonFiniteValuesAreNullAndReadBackAsNaN) {
   const MetricEntry entry{"x", std::numeric_limits<double>::infinity(), WallTime{0, 0}, 18446744073709551615u};
   const std::string text = metric_entry_json(entry);
