@@ -5,9 +5,10 @@
 //   <base_dir>/<run_id>/metrics.jsonl  one line per metric entry, appended by flush
 //   <base_dir>/<run_id>/status.json    end time and status, replaced whole on each finish
 //
-// Whole-file replacements are atomic (a reader or a crash sees the old file or the new one) and
-// each flush appends all of its lines or none of them, so a killed process leaves at most one
-// torn line: the last, from a flush that never returned.
+// Whole-file replacements are atomic (a reader or a crash sees the old file or the new one), and
+// a flush that fails takes back whatever part of its lines it had appended. A process killed
+// mid-flush leaves that flush's lines so far at the end of metrics.jsonl, the last perhaps torn;
+// every line of a flush that returned is whole and written once.
 #include <memory>
 #include <mutex>
 #include <optional>
