@@ -90,21 +90,28 @@ ModelRegistry::ModelRegistry(std::shared_ptr<StorageBackendTrait> storage, std::
 
 std::expected<std::unique_ptr<ModelRegistry>, RegistryError> ModelRegistry::create(std::shared_ptr<StorageBackendTrait> storage,
                                                                                    Clock clock) {
-  // Only the local store has a directory of its own to keep the index files beside the artifacts.
-  const auto* local = dynamic_cast<const LocalStorage*>(storage.get());
-  const std::string persist_dir = local ? local->base_dir() : "./registry";
-  return with_persist_dir(std::move(storage), persist_dir, clock);
+  // Only the local store has a directory of its own to keep the index files beside the artifacts;
+  // it was resolved when the store was made.
+  if (const auto* local = dynamic_cast<const LocalStorage*>(storage.get())) {
+    std::string persist_dir = local->base_dir(), root = local->root();
+    return open(std::move(storage), std::move(persist_dir), std::move(root), clock);
+  }
+  return with_persist_dir(std::move(storage), "./registry", clock);
 }
 
 std::expected<std::unique_ptr<ModelRegistry>, RegistryError> ModelRegistry::with_persist_dir(
     std::shared_ptr<StorageBackendTrait> storage, const std::string& persist_dir, Clock clock) {
   if (persist_dir.find('\0') != std::string::npos) return std::unexpected(RegistryError::io("embedded null byte"));
-  const auto* local = dynamic_cast<const LocalStorage*>(storage.get());
-  // The storage resolved its own directory when it was made; the same text here means that one.
-  auto root = local && persist_dir == local->base_dir() ? std::expected<std::string, int>(local->root()) : absolute_path(persist_dir);
+  auto root = absolute_path(persist_dir);
   if (!root) return std::unexpected(RegistryError::io(os_error_text(root.error())));
-  (void)make_directories(*root);  // a failure shows at the first index write
-  std::unique_ptr<ModelRegistry> registry(new ModelRegistry(std::move(storage), persist_dir, std::move(*root), clock));
+  return open(std::move(storage), persist_dir, std::move(*root), clock);
+}
+
+std::expected<std::unique_ptr<ModelRegistry>, RegistryError> ModelRegistry::open(std::shared_ptr<StorageBackendTrait> storage,
+                                                                                 std::string persist_dir, std::string root,
+                                                                                 Clock clock) {
+  (void)make_directories(root);  // a failure shows at the first index write
+  std::unique_ptr<ModelRegistry> registry(new ModelRegistry(std::move(storage), std::move(persist_dir), std::move(root), clock));
   if (auto loaded = registry->load(); !loaded) return std::unexpected(loaded.error());
   return registry;
 }
@@ -230,6 +237,11 @@ std::expected<ModelVersion, RegistryError> ModelRegistry::register_(const std::s
   if (auto ok = check_model_name(name); !ok) return std::unexpected(ok.error());
   if (artifact_path.find('\0') != std::string::npos) return std::unexpected(RegistryError::storage("embedded null byte"));
   const auto e = entry(name);
+  {
+    // Numbers continue from the index as it is now, which other registries may have extended.
+    std::lock_guard lock(e->mutex);
+    if (auto fresh = refresh(*e, name); !fresh) return std::unexpected(fresh.error());
+  }
   SemVer version;
   std::string key;
   for (;;) {
@@ -260,6 +272,12 @@ std::expected<ModelVersion, RegistryError> ModelRegistry::register_(const std::s
   };
   std::lock_guard lock(e->mutex);
   auto done = update(*e, name, true, [&](std::vector<ModelVersion>& versions) -> std::expected<void, RegistryError> {
+    // Only when the index records a version whose storage directory was removed since it was
+    // read above: recording the number twice would leave an index that no longer reads.
+    if (find_version(versions, version))
+      return std::unexpected(RegistryError::storage(
+          fmt::format("version {} of the model {} is recorded already; its stored artifact was removed",
+                      version.to_string(), quoted(name))));
     versions.push_back(registered);
     return {};
   });

@@ -81,6 +81,10 @@ class ModelRegistry {
   };
 
   ModelRegistry(std::shared_ptr<StorageBackendTrait> storage, std::string persist_dir, std::string persist_root, Clock clock);
+  // Makes the registry over the absolute directory `root` and reads the index files there.
+  static std::expected<std::unique_ptr<ModelRegistry>, RegistryError> open(std::shared_ptr<StorageBackendTrait> storage,
+                                                                          std::string persist_dir, std::string root,
+                                                                          Clock clock);
   std::expected<void, RegistryError> load();
   std::shared_ptr<ModelEntry> entry(const std::string& name);
   // The model's index on disk: nothing when there is none.

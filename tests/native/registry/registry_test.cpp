@@ -128,6 +128,38 @@ TEST_F(RegistryTest, ASecondRegistryContinuesWhereTheFirstStopped) {
   EXPECT_EQ(index[1].stage, ModelStage::Production);
 }
 
+// Numbering continues after the largest recorded patch even when nothing on disk shows that
+// number taken any more: counting again from the largest patch itself would record it twice.
+TEST_F(RegistryTest, NumberingStartsAfterTheLargestRecordedPatch) {
+  {
+    auto r = open();
+    ASSERT_TRUE(r->register_("fraud", dir / "abc", ""));
+    ASSERT_TRUE(r->register_("fraud", dir / "abc", ""));
+  }
+  fs::remove_all(store("fraud/1.0.1"));
+  auto r = open();
+  auto third = r->register_("fraud", dir / "other", "");
+  ASSERT_TRUE(third) << third.error().diagnostic();
+  EXPECT_EQ(third->version, v(2));
+  EXPECT_EQ(index_of("fraud").size(), 3u);
+}
+
+// Versions another registry records meanwhile are seen before a number is chosen.
+TEST_F(RegistryTest, RegistrationsSeeWhatOtherRegistriesRecorded) {
+  auto first = open();
+  auto second = open();
+  ASSERT_TRUE(first->register_("fraud", dir / "abc", ""));
+  ASSERT_TRUE(first->register_("fraud", dir / "abc", ""));
+  ASSERT_TRUE(first->promote_to_production("fraud", v(1)));
+  fs::remove_all(store("fraud/1.0.1"));  // so that only the index tells
+  auto third = second->register_("fraud", dir / "other", "");
+  ASSERT_TRUE(third) << third.error().diagnostic();
+  EXPECT_EQ(third->version, v(2));
+  EXPECT_EQ(second->get_production("fraud")->version, v(1));
+  EXPECT_EQ(second->list_models(), std::vector<std::string>{"fraud"});
+  EXPECT_EQ(index_of("fraud"), *second->versions("fraud"));
+}
+
 TEST_F(RegistryTest, AnIndexThatDoesNotReadIsRefusedAndKept) {
   struct Case {
     std::string text;
