@@ -55,6 +55,19 @@ TEST(LocalStorage, UploadOfAMissingFileFailsAfterMakingTheKeysDirectory) {
   EXPECT_EQ(testing::tree(dir.path() / "store"), (std::vector<std::string>{"m", "m/1.0.0"}));
 }
 
+// The recorded size counts the bytes stored, not what the source's metadata said before the
+// copy: a file whose reported size differs from its content (as in /proc) shows it.
+TEST(LocalStorage, SizeAndDigestDescribeTheBytesStored) {
+  TempDir dir;
+  auto s = storage_in(dir.str());
+  auto up = s->upload("/proc/self/mountinfo", "m/1.0.0/model.bin");
+  ASSERT_TRUE(up) << up.error().diagnostic();
+  const std::string stored = testing::slurp(dir / "m/1.0.0/model.bin");
+  EXPECT_GT(stored.size(), 0u);
+  EXPECT_EQ(up->size_bytes, stored.size());
+  EXPECT_EQ(s->digest("m/1.0.0/model.bin")->sha256, up->sha256);
+}
+
 TEST(LocalStorage, OnlyRegularFilesAreUploaded) {
   TempDir dir;
   auto s = storage_in(dir / "store");
