@@ -42,6 +42,7 @@ class ModelRegistry {
   // left as it is.
   static std::expected<std::unique_ptr<ModelRegistry>, RegistryError> create(std::shared_ptr<StorageBackendTrait> storage,
                                                                             Clock clock = &std::chrono::system_clock::now);
+  // A relative `persist_dir` is resolved against the working directory now; IO on NUL in it.
   static std::expected<std::unique_ptr<ModelRegistry>, RegistryError> with_persist_dir(
       std::shared_ptr<StorageBackendTrait> storage, const std::string& persist_dir, Clock clock = &std::chrono::system_clock::now);
 
