@@ -29,13 +29,11 @@ constexpr std::array<KindText, 13> kKinds = {{
 }};
 
 constexpr std::array<std::string_view, 4> kStageNames = {"Staging", "Production", "Archived", "RolledBack"};
-constexpr std::array<std::string_view, 4> kStageTexts = {"staging", "production", "archived", "rolled_back"};
 
 }  // namespace
 
 std::string_view kind_name(RegistryError::Kind kind) { return kKinds[static_cast<size_t>(kind)].name; }
 std::string_view stage_name(ModelStage stage) { return kStageNames[static_cast<size_t>(stage)]; }
-std::string_view stage_text(ModelStage stage) { return kStageTexts[static_cast<size_t>(stage)]; }
 
 std::string RegistryError::display() const {
   const std::string_view prefix = kKinds[static_cast<size_t>(kind)].display;

@@ -55,6 +55,6 @@ struct RegistryError {
 
 std::string_view kind_name(RegistryError::Kind kind);  // "ModelNotFound", ...
 std::string_view stage_name(ModelStage stage);         // "Production": the member name
-std::string_view stage_text(ModelStage stage);         // "production": JSON and Python
+std::string_view stage_text(ModelStage stage);         // "production": JSON and Python (types.cpp)
 
 }  // namespace vesk::registry

@@ -22,6 +22,9 @@ std::optional<uint32_t> version_number(std::string_view piece) {
 
 }  // namespace
 
+std::string_view stage_text(ModelStage stage) { return json::EnumNames<ModelStage>::names[static_cast<size_t>(stage)]; }
+std::string_view data_type_text(DataType type) { return json::EnumNames<DataType>::names[static_cast<size_t>(type)]; }
+
 std::expected<SemVer, RegistryError> SemVer::parse(std::string_view text) {
   std::array<uint32_t, 3> numbers{};
   std::string_view rest = text;
