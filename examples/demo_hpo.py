@@ -5,6 +5,7 @@ Sharpe ratio of the walk-forward aggregate; a two-objective study trades the mea
 return against the worst drawdown and prints its Pareto front and hypervolume.
 """
 import math
+from collections.abc import Callable
 from typing import Any
 
 from vesk_quant import hpo
@@ -54,15 +55,26 @@ def _study(name: str, objective: dict[str, Any], seed: int) -> hpo.HPORunner:
     })
 
 
-def run_studies(prices: list[float], folds: list[dict[str, Any]]) -> None:
+# Called once per trial of the single-objective study with its parameters, per-fold metrics and
+# objective value (the tracking step keeps each as a run directory).
+TrialCallback = Callable[[dict[str, Any], list[dict[str, Any]], float], None]
+
+
+def run_studies(prices: list[float], folds: list[dict[str, Any]],
+                on_trial: TrialCallback | None = None) -> tuple[dict[str, Any], float]:
+    """Runs both studies; returns the best parameters of the single-objective one and its value."""
     import optuna
 
     optuna.logging.set_verbosity(optuna.logging.WARNING)
     sums = _prefix_sums(prices)
 
     def deflated_sharpe(params: dict[str, Any]) -> list[float]:
-        metrics = wf.py_aggregate_folds(_fold_metrics(prices, sums, folds, params["fast"], params["slow"]))
-        return [wf.py_deflated_sharpe(metrics["mean_oos_sharpe"], TRIALS, max(metrics["std_oos_sharpe"], 1e-3))]
+        per_fold = _fold_metrics(prices, sums, folds, params["fast"], params["slow"])
+        metrics = wf.py_aggregate_folds(per_fold)
+        value = wf.py_deflated_sharpe(metrics["mean_oos_sharpe"], TRIALS, max(metrics["std_oos_sharpe"], 1e-3))
+        if on_trial is not None:
+            on_trial(params, per_fold, value)
+        return [value]
 
     single = _study("ma-deflated-sharpe", {"type": "single", "direction": "maximize"}, seed=7)
     result = single.run(deflated_sharpe)
@@ -87,3 +99,4 @@ def run_studies(prices: list[float], folds: list[dict[str, Any]]) -> None:
     reference = [-0.5, -1.0]
     volume = hpo.py_compute_hypervolume(front, directions, reference)
     print(f"  hypervolume against reference {reference}: {volume:.6f}")
+    return best["params"], best["values"][0]

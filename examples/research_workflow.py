@@ -9,7 +9,8 @@
    the best rule for the number of rules tried.
 Later steps run the same folds through the RL environment, send the final signal as an order
 through the trading tools, load a distributed-training configuration and round-trip a
-checkpoint through the crash-safe store, and run seeded hyper-parameter studies over the rule.
+checkpoint through the crash-safe store, and run seeded hyper-parameter studies over the rule,
+each trial tracked as a run directory and the chosen rule registered, verified and promoted.
 """
 import math
 import os
@@ -147,8 +148,16 @@ def hpo_step(prices, folds):
         import demo_hpo
     except ImportError:
         return
+    try:
+        import demo_tracking
+    except ImportError:
+        demo_tracking = None
     print("\n== Hyper-parameter studies: the rule's two lengths, chosen by Optuna\n")
-    demo_hpo.run_studies(prices, folds)
+    runs = demo_tracking.StudyRuns() if demo_tracking else None
+    best_params, best_value = demo_hpo.run_studies(prices, folds, runs.track if runs else None)
+    if runs:
+        print("\n== Tracking and registry: the study's runs on disk, the chosen rule registered and promoted")
+        runs.register_best(best_params, best_value)
 
 
 STEPS = [rl_step, trading_step, distributed_step, hpo_step]

@@ -12,6 +12,10 @@ Lines (fields separated by single spaces):
     metrics RUN_ID N        steps 0 .. N-1 of metric "m" have been flushed (by flush, by finish
                             or by dropping the tracker)
     finished RUN_ID         finish("completed") returned
+    registered NAME VERSION SHA256
+                            ModelRegistry.register returned that version and hash (under
+                            BASE_DIR/registry)
+    promoted NAME VERSION   promote_to_production returned
 
 More kinds of work are added as more functions like `track_runs`, each reporting its own lines.
 """
@@ -20,6 +24,7 @@ import random
 import sys
 from pathlib import Path
 
+from vesk_quant._native import registry as reg
 from vesk_quant._native import tracker as tr
 
 
@@ -62,11 +67,26 @@ def track_runs(base, rng):
         ack("metrics", run, step)
 
 
+def register_models(models, scratch, rng):
+    """A few registrations of two models from fresh artifact files, some of them promoted."""
+    for _ in range(rng.randint(1, 3)):
+        name = rng.choice(["alpha", "beta"])
+        scratch.write_bytes(rng.randbytes(rng.choice([0, 100, 5000, 200_000])))
+        version = models.register(name, str(scratch), "crash test")
+        ack("registered", name, version["version"], version["artifact_hash"])
+        if rng.random() < 0.4:
+            ack("promoted", name, models.promote_to_production(name, version["version"])["version"])
+
+
 def main(argv):
     base = Path(argv[1])
     rng = random.Random(int(argv[2]))
+    # A restarted child opens the registry over what its killed predecessors left.
+    models = reg.ModelRegistry(reg.LocalStorage(str(base / "registry")), None)
+    scratch = base / f"artifact-{os.getpid()}"
     while True:
         track_runs(base / "tracker", rng)
+        register_models(models, scratch, rng)
 
 
 if __name__ == "__main__":

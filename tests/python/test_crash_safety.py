@@ -2,6 +2,7 @@
 with SIGKILL at random moments, again and again over the same directories, and after every kill
 the files must hold every write the child had seen acknowledged, exactly once."""
 import collections
+import hashlib
 import json
 import os
 import random
@@ -28,6 +29,8 @@ class Acks:
         self.metrics = collections.Counter()
         self.finished = set()
         self.runs = []
+        self.versions = {}  # (model, version) -> SHA-256, in acknowledgement order
+        self.promoted = set()
 
     def read(self, text):
         for line in text.splitlines():
@@ -41,6 +44,14 @@ class Acks:
                 self.metrics[run] = max(self.metrics[run], int(rest[0]))
             elif kind == "finished":
                 self.finished.add(run)
+            elif kind == "registered":
+                key = (run, rest[0])  # the model name stands where the run id does
+                earlier = [int(v.split(".")[2]) for (name, v) in self.versions if name == run]
+                assert key not in self.versions, f"version {key} handed out twice"
+                assert int(rest[0].split(".")[2]) > max(earlier, default=-1), f"{key} numbered below earlier ones"
+                self.versions[key] = rest[1]
+            elif kind == "promoted":
+                self.promoted.add((run, rest[0]))
             else:
                 raise AssertionError(f"unknown report {line!r}")
 
@@ -82,6 +93,27 @@ def check_tracker(base, acks, fresh_runs):
             f"{run}: {acks.metrics[run]} steps acknowledged, {len(steps)} on disk")
 
 
+def check_registry(base, acks):
+    """Every index parses; every version it lists has its artifact with the recorded hash and
+    size; every acknowledged registration and promotion is there."""
+    recorded = {}
+    for index in base.glob("*/registry.json"):
+        records = read_json(index)
+        versions = ["{major}.{minor}.{patch}".format(**r["version"]) for r in records]
+        assert len(set(versions)) == len(versions), f"{index}: a version listed twice"
+        assert sum(r["stage"] == "production" for r in records) <= 1, f"{index}: two in production"
+        for record, version in zip(records, versions):
+            stored = base / record["storage_uri"]
+            assert hashlib.sha256(stored.read_bytes()).hexdigest() == record["artifact_hash"], stored
+            assert stored.stat().st_size == record["artifact_size_bytes"], stored
+            recorded[(record["name"], version)] = record
+    for key, digest in acks.versions.items():
+        assert key in recorded, f"acknowledged {key} missing from the index"
+        assert recorded[key]["artifact_hash"] == digest, f"{key}: artifact overwritten"
+    for key in acks.promoted:
+        assert recorded[key]["stage"] in ("production", "archived"), key
+
+
 @pytest.mark.skipif(sys.platform != "linux", reason="SIGKILL of a child process")
 def test_nothing_acknowledged_is_lost_when_the_writer_is_killed(tmp_path):
     rng = random.Random(20260109)
@@ -103,5 +135,7 @@ def test_nothing_acknowledged_is_lost_when_the_writer_is_killed(tmp_path):
         before = len(acks.runs)
         acks.read(reports)
         check_tracker(tmp_path / "tracker", acks, acks.runs[before:])
+        check_registry(tmp_path / "registry", acks)
     assert kills >= 20, f"only {kills} kills in {BUDGET_S} s"
     assert len(acks.runs) > kills and sum(acks.metrics.values()) > 0
+    assert len(acks.versions) > kills / 2 and acks.promoted
