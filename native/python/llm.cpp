@@ -40,16 +40,24 @@ struct PyLLMBackend {
 
 // Lets go of the interpreter lock for its lifetime. `with_python` takes it back for a moment (a
 // signal check, a log record) and lets go again, also when the step throws.
+//
+// A daemon thread that takes the lock back while the interpreter shuts down never gets it: the
+// interpreter ends the thread there, by a forced unwind. That unwind may leave the destructor (so
+// it is not noexcept), and when it starts inside `with_python`, the destructor must not try again.
 class WithoutPython {
  public:
   WithoutPython() : state_(PyEval_SaveThread()) {}
-  ~WithoutPython() { PyEval_RestoreThread(state_); }
+  ~WithoutPython() noexcept(false) {
+    if (!ending_) PyEval_RestoreThread(state_);
+  }
   WithoutPython(const WithoutPython&) = delete;
   WithoutPython& operator=(const WithoutPython&) = delete;
 
   template <class F>
   auto with_python(F&& step) {
+    ending_ = true;  // stays set if the thread is ended inside
     PyEval_RestoreThread(state_);
+    ending_ = false;
     struct Release {
       PyThreadState*& state;
       ~Release() { state = PyEval_SaveThread(); }
@@ -59,6 +67,7 @@ class WithoutPython {
 
  private:
   PyThreadState* state_;
+  bool ending_ = false;
 };
 
 // Only the main thread receives signals; other threads need not take the lock to look.

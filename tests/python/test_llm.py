@@ -604,3 +604,35 @@ def test_replay_answers_identically_without_the_server(tmp_path):
 def test_replay_file_must_exist(tmp_path):
     with pytest.raises(RuntimeError, match="absent.jsonl"):
         llm.make_backend({**config("http://h"), "replay": {"mode": "replay", "path": str(tmp_path / "absent.jsonl")}})
+
+
+# ---- interpreter exit -------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("where", ["server", "retry wait"])
+def test_interpreter_exit_during_a_call_in_a_daemon_thread(running_server, where):
+    # The daemon thread's call comes back (the answer arrives, or a retry is logged) while the
+    # interpreter is shutting down, held there by a slow finaliser: the interpreter ends the
+    # thread as it takes the lock back, and the process must still exit cleanly.
+    if where == "server":
+        running_server.script(default={"delay": 1})
+        cfg = config(running_server.url)
+    else:
+        running_server.script(default={"status": 503})
+        cfg = config(running_server.url, initial_backoff_ms=1000, max_backoff_ms=1000)
+    # The thread runs chat itself, so no frame of it keeps the main module's globals (and the slow
+    # finaliser among them) alive.
+    code = f"""
+import threading, time, vesk_llm
+class SlowFinaliser:
+    def __del__(self, sleep=time.sleep):
+        sleep(2.5)
+holder = SlowFinaliser()
+backend = vesk_llm.make_backend({cfg!r})
+threading.Thread(target=backend.chat, args=([{{"role": "user", "content": "hi"}}],), daemon=True).start()
+time.sleep(0.2)
+print("exiting", flush=True)
+"""
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=30)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == "exiting\n"
