@@ -167,6 +167,10 @@ std::expected<HttpResponse, LLMError> HttpClient::post(const HttpRequest& reques
 
   if (CURLMcode added = curl_multi_add_handle(h.multi, easy); added != CURLM_OK)
     return std::unexpected(LLMError::network(curl_multi_strerror(added)));
+  // Detached on every way out (a throwing keep_going too), so the next request can attach again;
+  // a transfer still running is abandoned there.
+  const auto detach = [&](CURL* e) { curl_multi_remove_handle(h.multi, e); };
+  const std::unique_ptr<CURL, decltype(detach)> attached(easy, detach);
   std::optional<CURLcode> done;
   std::optional<LLMError> failed;
   auto last_check = MonotonicClock::now();
@@ -194,7 +198,6 @@ std::expected<HttpResponse, LLMError> HttpClient::post(const HttpRequest& reques
     while (CURLMsg* msg = curl_multi_info_read(h.multi, &queued))
       if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) done = msg->data.result;
   }
-  curl_multi_remove_handle(h.multi, easy);  // a transfer still running is abandoned here
   if (failed) return std::unexpected(std::move(*failed));
   const CURLcode code = done.value_or(CURLE_GOT_NOTHING);
 

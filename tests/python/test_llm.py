@@ -530,14 +530,22 @@ def test_two_threads_on_one_backend_take_turns(server):
         assert start >= end
 
 
-@pytest.mark.parametrize("where", ["server", "retry wait"])
+@pytest.mark.parametrize("where", ["server", "retry wait", "turn"])
 def test_ctrl_c_ends_a_long_wait(server, where):
+    other = None
     if where == "server":
         server.script({"delay": 5})
         backend = backend_for(server)
-    else:
+    elif where == "retry wait":
         server.script({"status": 503})
         backend = backend_for(server, initial_backoff_ms=5000, max_backoff_ms=5000)
+    else:
+        # Another thread's call holds the backend; this one waits for its turn.
+        server.script({"delay": 2})
+        backend = backend_for(server)
+        other = threading.Thread(target=backend.chat, args=(ASK,))
+        other.start()
+        time.sleep(0.2)
     fired = []
 
     def interrupt():
@@ -549,6 +557,8 @@ def test_ctrl_c_ends_a_long_wait(server, where):
     with pytest.raises(KeyboardInterrupt):
         backend.chat(ASK)
     assert time.monotonic() - fired[0] < 0.3
+    if other:
+        other.join()
     # The backend is usable afterwards.
     server.script()
     assert backend.chat(ASK)["content"] == "pong"
