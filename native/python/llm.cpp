@@ -277,7 +277,8 @@ PyObject* backend_class() {
                     "chat($self, messages)\n--\n\n"
                     "同步对话:messages 为 LLMMessage 对象或 dict 的列表(dict 含 role / content,可选 tool_call_id 和 "
                     "tool_calls,后者为 JSON 文本),返回 dict:content、finish_reason、prompt_tokens、"
-                    "completion_tokens、total_tokens。\n\n"
+                    "completion_tokens、total_tokens。dict 中 content、tool_call_id、tool_calls 须为 str 或 None(否则 TypeError);"
+                    "无法解析的 tool_calls 抛出 ValueError,且不发送任何请求。\n\n"
                     "请求期间释放解释器锁,其他 Python 线程照常运行;同一对象上的调用依次进行。等待时每 100 毫秒内检查一次"
                     "信号,Ctrl-C 会中止传输并抛出 KeyboardInterrupt。失败抛出 RuntimeError。\n\n"
                     "有意保留的行为:服务器的 retry-after 只会缩短等待,不会延长;role 区分大小写;只联系第一个后端。"),

@@ -3,7 +3,6 @@ import _thread
 import inspect
 import json
 import logging
-import os
 import subprocess
 import sys
 import threading
