@@ -22,6 +22,9 @@ struct CallHooks {
   // Replace the random jitter and the real sleep (tests); empty: the defaults.
   std::function<double()> jitter;
   std::function<bool(Millis)> sleep;
+  // Receives this call's attempts (last_call() may already tell another call's by the time the
+  // caller asks).
+  std::vector<AttemptRecord>* attempts = nullptr;
 };
 
 class LLMBackend {

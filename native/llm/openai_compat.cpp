@@ -105,6 +105,7 @@ std::expected<LLMResponse, LLMError> OpenAICompatBackend::complete_with_tools(st
   auto result = with_backoff(
       policy, [&](std::optional<std::chrono::milliseconds> left) { return attempt(body, left); }, retry_hooks, &log);
   keep_going_ = nullptr;
+  if (hooks.attempts) *hooks.attempts = log;
   {
     const std::lock_guard last(last_mutex_);
     last_ = std::move(log);

@@ -93,13 +93,18 @@ std::expected<LLMResponse, LLMError> ReplayBackend::complete_with_tools(std::spa
     const ReplayEntry& entry = r.entries[std::min(r.next, r.entries.size() - 1)];
     if (r.next < r.entries.size()) ++r.next;
     last_ = entry.attempts;
+    if (hooks.attempts) *hooks.attempts = entry.attempts;
     if (entry.response) return *entry.response;
     return std::unexpected(from_recorded(*entry.error));
   }
 
-  auto result = inner_->complete_with_tools(messages, tools, hooks);
+  std::vector<AttemptRecord> attempts;
+  CallHooks recording = hooks;
+  recording.attempts = &attempts;
+  auto result = inner_->complete_with_tools(messages, tools, recording);
+  if (hooks.attempts) *hooks.attempts = attempts;
   if (!result && result.error().kind == LLMError::Kind::Interrupted) return result;  // the call did not finish
-  ReplayEntry entry{hash, std::nullopt, std::nullopt, inner_->last_call()};
+  ReplayEntry entry{hash, std::nullopt, std::nullopt, std::move(attempts)};
   if (result) entry.response = *result;
   else {
     const LLMError& e = result.error();
