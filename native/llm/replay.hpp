@@ -93,7 +93,7 @@ struct Describe<llm::AttemptRecord> {
   static constexpr auto fields = std::tuple{
       defaulted<&R::status>("status"),
       required<&R::wait_ms>("wait_ms"),
-      required<&R::elapsed_ms>("elapsed_ms"),
+      required<&R::elapsed_ms>("elapsed_ms").nan_on_null(),
       defaulted<&R::error>("error"),
   };
 };
