@@ -7,6 +7,9 @@
 // so that Ctrl-C ends the call with KeyboardInterrupt and abandons the transfer.
 #include <fmt/format.h>
 
+#include <chrono>
+#include <thread>
+
 #include "binding/class.hpp"
 #include "binding/config_text.hpp"
 #include "binding/json_convert.hpp"
@@ -41,20 +44,26 @@ struct PyLLMBackend {
 // Lets go of the interpreter lock for its lifetime. `with_python` takes it back for a moment (a
 // signal check, a log record) and lets go again, also when the step throws.
 //
-// A daemon thread that takes the lock back while the interpreter shuts down never gets it: the
-// interpreter ends the thread there, by a forced unwind. That unwind may leave the destructor (so
-// it is not noexcept), and when it starts inside `with_python`, the destructor must not try again.
+// Interpreter shutdown: a thread other than the one shutting it down that takes the lock back
+// never gets it. CPython 3.13 ends such a thread there by a forced unwind through this library's
+// frames (3.14 parks it for good instead). So a thread that sees the shutdown under way parks
+// itself before asking; one that starts asking just before the shutdown may still be ended: that
+// unwind may leave the destructor (so it is not noexcept), and when it starts inside
+// `with_python`, the destructor must not ask again.
 class WithoutPython {
  public:
-  WithoutPython() : state_(PyEval_SaveThread()) {}
+  explicit WithoutPython(bool shuts_down_python) : shuts_down_python_(shuts_down_python), state_(PyEval_SaveThread()) {}
   ~WithoutPython() noexcept(false) {
-    if (!ending_) PyEval_RestoreThread(state_);
+    if (ending_) return;
+    park_during_shutdown();
+    PyEval_RestoreThread(state_);
   }
   WithoutPython(const WithoutPython&) = delete;
   WithoutPython& operator=(const WithoutPython&) = delete;
 
   template <class F>
   auto with_python(F&& step) {
+    park_during_shutdown();
     ending_ = true;  // stays set if the thread is ended inside
     PyEval_RestoreThread(state_);
     ending_ = false;
@@ -66,6 +75,12 @@ class WithoutPython {
   }
 
  private:
+  void park_during_shutdown() const {
+    if (shuts_down_python_) return;
+    while (interpreter_finalizing()) std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+
+  const bool shuts_down_python_;  // the main thread: the one that runs the shutdown
   PyThreadState* state_;
   bool ending_ = false;
 };
@@ -236,12 +251,12 @@ Ref chat_result(const LLMResponse& r) {
 
 Ref backend_chat(const PyLLMBackend& self, const Args& a) {
   const std::vector<Message> messages = messages_of(a[0]);
-  const bool check_signals = on_main_thread();
+  const bool main_thread = on_main_thread();
   std::expected<LLMResponse, LLMError> result = std::unexpected(LLMError::interrupted());
   {
-    WithoutPython released;
+    WithoutPython released(main_thread);
     CallHooks hooks;
-    if (check_signals)
+    if (main_thread)
       hooks.keep_going = [&] { return released.with_python([] { return PyErr_CheckSignals() == 0; }); };
     hooks.on_retry = [&](const AttemptRecord& failed, uint32_t number, uint64_t wait_ms) {
       released.with_python([&] { log_retry(failed, number, wait_ms); });
