@@ -7,14 +7,14 @@ acknowledgement, about 40 ms).
 
 Every request to ``/_control/...`` steers the server and is not recorded:
 
-- ``POST /_control/script`` with ``{"responses": [spec, ...], "default": spec}`` queues the answers
+- ``POST /_control/script`` with ``{"responses": [reply, ...], "default": reply}`` queues the answers
   for the next requests (then ``default``, or a plain completion) and forgets recorded requests.
 - ``GET /_control/requests`` returns the recorded requests: the raw bytes (base64), method, target,
   headers in order, body (base64), the client's port, when the request had arrived and when its
   answer was about to be sent (``time.monotonic()``, which on Linux is the same clock in every
   process).
 
-A response spec holds any of: ``status`` (200), ``headers`` ([[name, value], ...]), ``body`` (text),
+A reply holds any of: ``status`` (200), ``headers`` ([[name, value], ...]), ``body`` (text),
 ``json`` (a value written as the body), ``content`` (a completion with this assistant text),
 ``filler_bytes`` (a completion whose content is that many "x"), ``repeat`` (the body text repeated
 so many times), ``delay`` (seconds to wait before answering), ``close`` (close the connection after
@@ -64,7 +64,7 @@ class State:
         # delayed answer the client gave up on) is not recorded under the new one.
         self.generation = 0
 
-    def next_spec(self) -> tuple[dict[str, Any], int]:
+    def next_reply(self) -> tuple[dict[str, Any], int]:
         with self.lock:
             if self.queue:
                 return self.queue.pop(0), self.generation
@@ -75,16 +75,16 @@ STATE = State()
 PLAIN = json.dumps(completion()).encode()
 
 
-def body_of(spec: dict[str, Any]) -> bytes:
-    if "body" in spec:
-        data = spec["body"].encode("utf-8", "surrogateescape")
-        return data * int(spec.get("repeat", 1))
-    if "json" in spec:
-        return json.dumps(spec["json"]).encode()
-    if "filler_bytes" in spec:
-        return json.dumps(completion("x" * int(spec["filler_bytes"]))).encode()
-    if "content" in spec:
-        return json.dumps(completion(spec["content"])).encode()
+def body_of(reply: dict[str, Any]) -> bytes:
+    if "body" in reply:
+        data = reply["body"].encode("utf-8", "surrogateescape")
+        return data * int(reply.get("repeat", 1))
+    if "json" in reply:
+        return json.dumps(reply["json"]).encode()
+    if "filler_bytes" in reply:
+        return json.dumps(completion("x" * int(reply["filler_bytes"]))).encode()
+    if "content" in reply:
+        return json.dumps(completion(reply["content"])).encode()
     return PLAIN
 
 
@@ -157,11 +157,11 @@ class Connection:
             if target.startswith("/_control/"):
                 self.sock.sendall(self.control(method, target, body))
                 continue
-            spec, generation = STATE.next_spec()
-            delay = float(spec.get("delay", 0))
+            reply, generation = STATE.next_reply()
+            delay = float(reply.get("delay", 0))
             if delay:
                 time.sleep(delay)
-            answer = response_bytes(int(spec.get("status", 200)), spec.get("headers", []), body_of(spec))
+            answer = response_bytes(int(reply.get("status", 200)), reply.get("headers", []), body_of(reply))
             record = {
                 "raw": base64.b64encode(head + body).decode(),
                 "method": method,
@@ -177,7 +177,7 @@ class Connection:
                 if generation == STATE.generation:
                     STATE.requests.append(record)
             self.sock.sendall(answer)
-            if spec.get("close") or names.get("connection", "").lower() == "close":
+            if reply.get("close") or names.get("connection", "").lower() == "close":
                 return
 
     def control(self, method: str, target: str, body: bytes) -> bytes:

@@ -266,7 +266,7 @@ def test_result_dict(server):
 
 
 @pytest.mark.parametrize(
-    "spec, text",
+    "reply, text",
     [
         ({"status": 401, "body": "bad key"}, "backend error: status 401 Unauthorized: bad key"),
         ({"status": 405, "body": ""}, "backend error: status 405 Method Not Allowed: "),
@@ -279,8 +279,8 @@ def test_result_dict(server):
          "parse error: decode: "),
     ],
 )
-def test_errors_a_retry_cannot_change_take_one_attempt(server, spec, text):
-    server.script(spec, default={"content": "should not be asked"})
+def test_errors_a_retry_cannot_change_take_one_attempt(server, reply, text):
+    server.script(reply, default={"content": "should not be asked"})
     backend = backend_for(server)
     with pytest.raises(RuntimeError) as caught:
         backend.chat(ASK)
