@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 
 VENV=${VENV:-.venv}
 APT_PACKAGES=(build-essential cmake ninja-build pkg-config libfmt-dev libtomlplusplus-dev
-              libcurl4-openssl-dev libssl-dev libgtest-dev)
+              libcurl4-openssl-dev libssl-dev libgtest-dev ca-certificates openssl)
 
 install_system_packages() {
   local missing=()

@@ -27,6 +27,9 @@ struct Position {
 struct ReadError {
   std::string description;            // e.g. "missing field `side`"
   std::optional<Position> position;   // absent when read from a value rather than text
+  // Dotted key path of the value that failed ("retry.max_retries"; array positions left out), for
+  // readers of trees of nodes; "" is the top level. Not part of message().
+  std::optional<std::string> path{};
   std::string message() const;        // description, plus " at line L column C" when positioned
 };
 

@@ -29,6 +29,11 @@ namespace vesk::json {
 enum class NodeKind { Null, Bool, Integer, Float, String, Array, Object };
 
 inline ReadError plain_error(std::string description) { return ReadError{std::move(description), std::nullopt}; }
+// An error found at the value the trail points to.
+inline ReadError at_path(ReadError error, const Trail& trail) {
+  if (!error.path) error.path = trail.path;
+  return error;
+}
 
 template <class Node>
 ReadError invalid_type(const Node& n, std::string_view expected) {
@@ -172,7 +177,10 @@ Read<R> decode_record_members(const Members<Node>& members, const Trail& trail, 
       }
       auto v = decode_node<T>(node, Trail{trail.ignored, trail.child(key)});
       if (v) f.of(record) = std::move(*v);
-      else if (f.presence != Presence::Lenient) failure = std::move(v.error());
+      else if (f.presence != Presence::Lenient) {
+        failure = std::move(v.error());
+        if (!failure->path) failure->path = trail.child(key);
+      }
       return false;
     });
     if (failure) return std::unexpected(std::move(*failure));
@@ -185,6 +193,7 @@ Read<R> decode_record_members(const Members<Node>& members, const Trail& trail, 
   each_field<R>([&](const auto& f) {
     if (f.presence == Presence::Required && !seen[index]) {
       failure = plain_error(fmt::format("missing field `{}`", f.name));
+      failure->path = trail.path;
       return false;
     }
     ++index;
@@ -194,11 +203,12 @@ Read<R> decode_record_members(const Members<Node>& members, const Trail& trail, 
   if constexpr (flat.has_value()) {
     if (auto kind = decode_flattened<R, Node>(record, rest, trail); !kind) return std::unexpected(kind.error());
   }
-  if (auto refused = after_read(record)) return std::unexpected(plain_error(std::move(*refused)));
+  if (auto refused = after_read(record)) return std::unexpected(at_path(plain_error(std::move(*refused)), trail));
   return record;
 }
 
-// A record written as an array of its fields in table order.
+// A record written as an array of its fields in table order. A short array names the position of
+// the first required field it lacks, as the text reader does.
 template <class R, class Node>
 Read<R> decode_record_elements(const Node& n, std::size_t first, const Trail& trail) {
   R record{};
@@ -208,8 +218,9 @@ Read<R> decode_record_elements(const Node& n, std::size_t first, const Trail& tr
   each_field<R>([&](const auto& f) {
     if (index >= available) {
       if (f.presence == Presence::Required)
-        failure = plain_error(fmt::format("invalid length {}, expected {} with {} elements", available,
-                                          Describe<R>::expecting, field_count<R>()));
+        failure = at_path(plain_error(fmt::format("invalid length {}, expected {} with {} elements", index,
+                                                  Describe<R>::expecting, field_count<R>())),
+                          trail);
       ++index;
       return !failure;
     }
@@ -225,8 +236,9 @@ Read<R> decode_record_elements(const Node& n, std::size_t first, const Trail& tr
   });
   if (failure) return std::unexpected(std::move(*failure));
   if (available > field_count<R>())
-    return std::unexpected(plain_error(fmt::format("invalid length {}, expected fewer elements in array", available)));
-  if (auto refused = after_read(record)) return std::unexpected(plain_error(std::move(*refused)));
+    return std::unexpected(
+        at_path(plain_error(fmt::format("invalid length {}, expected fewer elements in array", available)), trail));
+  if (auto refused = after_read(record)) return std::unexpected(at_path(plain_error(std::move(*refused)), trail));
   return record;
 }
 

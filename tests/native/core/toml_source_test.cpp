@@ -14,9 +14,31 @@ struct Schedule {
   vesk::json::Value hparams;
 };
 
+// A record whose first field has a default, holding the one above.
+struct Plan {
+  std::string label = "plan";
+  uint64_t size = 0;
+  Schedule schedule;
+};
+
+struct Plans {
+  std::vector<Plan> plans;
+};
+
 }  // namespace
 
 namespace vesk::json {
+template <>
+struct Describe<Plan> {
+  static constexpr std::string_view expecting = "struct Plan";
+  static constexpr auto fields = std::tuple{defaulted<&Plan::label>("label"), required<&Plan::size>("size"),
+                                            defaulted<&Plan::schedule>("schedule")};
+};
+template <>
+struct Describe<Plans> {
+  static constexpr std::string_view expecting = "struct Plans";
+  static constexpr auto fields = std::tuple{required<&Plans::plans>("plans")};
+};
 template <>
 struct Describe<Schedule> {
   static constexpr std::string_view expecting = "struct Schedule";
@@ -55,6 +77,34 @@ TEST(TomlSource, MessagesAreTheJsonReadersDescriptions) {
     ASSERT_FALSE(s.has_value()) << c.text;
     EXPECT_EQ(s.error().message(), c.message);
   }
+}
+
+TEST(TomlSource, ErrorsNameTheDottedPathOfTheFailingValue) {
+  struct Case {
+    const char* text;
+    const char* message;
+    const char* path;  // array positions are left out
+  };
+  const Case cases[] = {
+      {"plans = 1\n", "invalid type: integer `1`, expected a sequence", "plans"},
+      {"[[plans]]\nlabel = 'a'\n", "missing field `size`", "plans"},
+      {"[[plans]]\nsize = 1\nschedule = { steps = 1.5 }\n", "invalid type: floating point `1.5`, expected u64",
+       "plans.schedule.steps"},
+      {"[[plans]]\nsize = 1\nschedule = { rate = 1.0 }\n", "missing field `steps`", "plans.schedule"},
+      {"other = 1\n", "missing field `plans`", ""},
+      // A record written as an array names the first required field it lacks, as text does.
+      {"plans = [[]]\n", "invalid length 1, expected struct Plan with 3 elements", "plans"},
+      {"plans = [['a', 1, [1], 4]]\n", "invalid length 4, expected fewer elements in array", "plans"},
+  };
+  for (const Case& c : cases) {
+    auto p = from_toml<Plans>(c.text);
+    ASSERT_FALSE(p.has_value()) << c.text;
+    EXPECT_EQ(p.error().message(), c.message) << c.text;
+    EXPECT_EQ(p.error().path, c.path) << c.text;
+  }
+  // The JSON text reader agrees on the number.
+  EXPECT_EQ(json::from_text<Plans>(R"({"plans": [[]]})").error().description,
+            "invalid length 1, expected struct Plan with 3 elements");
 }
 
 TEST(TomlSource, SyntaxErrorsCarryLineAndColumnAndDatesStayText) {
