@@ -10,7 +10,8 @@
 Later steps run the same folds through the RL environment, send the final signal as an order
 through the trading tools, load a distributed-training configuration and round-trip a
 checkpoint through the crash-safe store, and run seeded hyper-parameter studies over the rule,
-each trial tracked as a run directory and the chosen rule registered, verified and promoted.
+each trial tracked as a run directory and the chosen rule registered, verified and promoted; when
+VESK_DEMO_LLM_URL names an OpenAI-compatible server, a model comments on the result.
 """
 import math
 import os
@@ -113,6 +114,7 @@ def main():
 
     for step in STEPS:
         step(prices, folds)
+    llm_step(metrics, dsr)
 
 
 def rl_step(prices, folds):
@@ -158,6 +160,15 @@ def hpo_step(prices, folds):
     if runs:
         print("\n== Tracking and registry: the study's runs on disk, the chosen rule registered and promoted")
         runs.register_best(best_params, best_value)
+
+
+def llm_step(metrics, dsr):
+    try:
+        import demo_llm
+    except ImportError:
+        return
+    print("\n== LLM commentary on the study (optional)\n")
+    demo_llm.comment_on_study(metrics, dsr)
 
 
 STEPS = [rl_step, trading_step, distributed_step, hpo_step]

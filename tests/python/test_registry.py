@@ -363,6 +363,8 @@ def test_registrations_survive_a_child_killed_many_times(tmp_path):
         time.sleep(rng.uniform(0, 0.01))
         os.kill(child.pid, signal.SIGKILL)
         for line in child.stdout:  # acknowledged before the kill landed
+            if not line.endswith("\n"):
+                break  # a report torn by the kill: its write was never acknowledged
             kind, name, version, *rest = line.split()
             if kind == "R":
                 assert (name, version) not in acknowledged
