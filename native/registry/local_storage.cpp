@@ -10,12 +10,12 @@
 
 #include "core/os_error.hpp"
 #include "core/wall_time.hpp"
+#include "registry/chunk_hasher.hpp"
 #include "registry/file_io.hpp"
 
 namespace vesk::registry {
 namespace {
 
-constexpr size_t kChunk = 1 << 20;
 // Written data is handed to the disk every this many bytes, so the final flush waits for
 // little more than the last stretch.
 constexpr uint64_t kWritebackWindow = 8 << 20;
@@ -121,18 +121,19 @@ std::expected<Stored, int> store_copy(int source, const std::string& dest, Sha25
     return std::unexpected(code);
   };
   ::posix_fadvise(source, 0, 0, POSIX_FADV_SEQUENTIAL);
-  const auto buffer = std::make_unique_for_overwrite<char[]>(kChunk);
+  ChunkHasher hasher(hash);
   Stored stored;
   uint64_t handed_to_disk = 0;
   for (;;) {
-    const ssize_t n = ::read(source, buffer.get(), kChunk);
+    const std::span<char> buffer = hasher.next_buffer();
+    const ssize_t n = ::read(source, buffer.data(), buffer.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(errno);
     }
     if (n == 0) break;
-    if (hash) hash->update({buffer.get(), static_cast<size_t>(n)});
-    if (auto written = write_all(out.get(), buffer.get(), static_cast<size_t>(n)); !written) return fail(written.error());
+    hasher.submit(static_cast<size_t>(n));
+    if (auto written = write_all(out.get(), buffer.data(), static_cast<size_t>(n)); !written) return fail(written.error());
     stored.size += static_cast<uint64_t>(n);
     if (stored.size - handed_to_disk >= kWritebackWindow) {
       ::sync_file_range(out.get(), static_cast<off_t>(handed_to_disk), static_cast<off_t>(stored.size - handed_to_disk),
@@ -140,6 +141,7 @@ std::expected<Stored, int> store_copy(int source, const std::string& dest, Sha25
       handed_to_disk = stored.size;
     }
   }
+  hasher.finish();
   if (::fsync(out.get()) != 0) return fail(errno);
   if (::close(out.release()) != 0) return fail(errno);
   if (::rename(name.c_str(), dest.c_str()) != 0) return fail(errno);
