@@ -24,16 +24,6 @@ void redact_error(LLMError& error, std::string_view secret) { error.text = redac
 
 }  // namespace
 
-bool lock_interruptibly(std::timed_mutex& mutex, const std::function<bool()>& keep_going) {
-  if (!keep_going) {
-    mutex.lock();
-    return true;
-  }
-  while (!mutex.try_lock_for(std::chrono::milliseconds(50)))
-    if (!keep_going()) return false;
-  return true;
-}
-
 std::expected<std::unique_ptr<OpenAICompatBackend>, std::string> OpenAICompatBackend::create(OpenAICompatConfig config) {
   auto http = HttpClient::create();
   if (!http) return std::unexpected(http.error());
@@ -85,8 +75,8 @@ std::expected<LLMResponse, LLMError> OpenAICompatBackend::complete_with_tools(st
                                                                               std::span<const ToolSpec> tools,
                                                                               const CallHooks& hooks) {
   const auto started = MonotonicClock::now();
-  if (!lock_interruptibly(request_mutex_, hooks.keep_going)) return std::unexpected(LLMError::interrupted());
-  const std::lock_guard request(request_mutex_, std::adopt_lock);
+  if (!request_turn_.enter(hooks.keep_going)) return std::unexpected(LLMError::interrupted());
+  const Turn request(request_turn_);
   keep_going_ = hooks.keep_going;
   const std::string body = request_body(messages, tools);
   RetryPolicy policy{config_.max_retries, config_.initial_backoff, config_.max_backoff, std::nullopt};

@@ -7,6 +7,7 @@
 #include "llm/backend.hpp"
 #include "llm/config.hpp"
 #include "llm/http.hpp"
+#include "llm/turn_gate.hpp"
 
 namespace vesk::llm {
 
@@ -32,15 +33,11 @@ class OpenAICompatBackend final : public LLMBackend {
   const OpenAICompatConfig config_;
   const std::string url_;
   const std::string authorization_;  // "Authorization: Bearer <key>"; never shown
-  std::timed_mutex request_mutex_;   // one call at a time: held for the whole call
-  std::unique_ptr<HttpClient> http_;  // guarded by request_mutex_
-  std::function<bool()> keep_going_;  // the running call's; guarded by request_mutex_
+  TurnGate request_turn_;             // one call at a time: held for the whole call
+  std::unique_ptr<HttpClient> http_;  // guarded by request_turn_
+  std::function<bool()> keep_going_;  // the running call's; guarded by request_turn_
   mutable std::mutex last_mutex_;     // held for one copy at a time
   std::vector<AttemptRecord> last_;   // guarded by last_mutex_
 };
-
-// Takes `mutex`, asking `keep_going` (when given) every 50 ms while it waits; false when it said
-// stop before the mutex was free.
-bool lock_interruptibly(std::timed_mutex& mutex, const std::function<bool()>& keep_going);
 
 }  // namespace vesk::llm
