@@ -154,7 +154,7 @@ Ref py_embargo_indices(const Args& a) { return py_list(embargo_indices(index_lis
 template <class T>
 T checked(std::expected<T, std::string> r) {
   if (!r) raise_value_error(r.error());
-  return *r;
+  return std::move(*r);
 }
 
 // From `returns` (any sequence or float buffer) or from the statistics given by keyword, never
@@ -222,8 +222,13 @@ Ref py_purge_by_label_end(const Args& a) {
     ends.per_sample = per_sample->items();
     ends.by_sample = true;
   }
-  const IndexList kept = checked(purge_by_label_end(train.items(), spans, ends, to_u64(a[3])));
-  return index_result(kept, to_bool(a[4]));
+  const uint64_t embargo = to_u64(a[3]);
+  if (to_bool(a[4])) {  // straight into the NumPy array
+    NumpyIndexArray out(train.items().size());
+    const size_t n = checked(purge_by_label_end_into(train.items(), spans, ends, embargo, out.items()));
+    return out.shrink_to(n);
+  }
+  return py_list(checked(purge_by_label_end(train.items(), spans, ends, embargo)));
 }
 
 struct Cpcv {

@@ -45,6 +45,17 @@ uint64_t binomial(uint64_t n, uint64_t k) {
 std::expected<IndexList, std::string> purge_by_label_end(std::span<const uint64_t> train,
                                                          std::span<const std::span<const uint64_t>> test_blocks,
                                                          const LabelEnds& label_end, uint64_t embargo) {
+  IndexList kept(train.size());
+  const auto n = purge_by_label_end_into(train, test_blocks, label_end, embargo, kept);
+  if (!n) return std::unexpected(n.error());
+  kept.resize(*n);
+  return kept;
+}
+
+std::expected<size_t, std::string> purge_by_label_end_into(std::span<const uint64_t> train,
+                                                           std::span<const std::span<const uint64_t>> test_blocks,
+                                                           const LabelEnds& label_end, uint64_t embargo,
+                                                           std::span<uint64_t> kept) {
   auto end_of = [&](uint64_t i) -> std::expected<uint64_t, std::string> {
     if (!label_end.by_sample) return saturating_add(i, label_end.horizon);
     if (i >= label_end.per_sample.size())
@@ -71,20 +82,36 @@ std::expected<IndexList, std::string> purge_by_label_end(std::span<const uint64_
     }
     zones.push_back({first, saturating_add(last_end, embargo)});
   }
-  IndexList kept;
-  kept.reserve(train.size());
-  for (const uint64_t i : train) {
-    const auto e = end_of(i);
-    if (!e) return std::unexpected(e.error());
-    bool drop = false;
-    for (const Zone& z : zones)
-      if (i <= z.reach && *e >= z.first) {
-        drop = true;
-        break;
+  size_t n_kept = 0;
+  if (!label_end.by_sample) {
+    // A fixed horizon turns each zone into one interval of dropped indices: [first - horizon, reach].
+    std::vector<std::pair<uint64_t, uint64_t>> dropped;
+    for (const Zone& z : zones) dropped.emplace_back(z.first > label_end.horizon ? z.first - label_end.horizon : 0, z.reach);
+    if (dropped.size() == 1) {
+      const auto [lo, hi] = dropped[0];
+      for (const uint64_t i : train) {
+        kept[n_kept] = i;
+        n_kept += (i < lo) | (i > hi);
       }
-    if (!drop) kept.push_back(i);
+    } else {
+      for (const uint64_t i : train) {
+        bool drop = false;
+        for (const auto& [lo, hi] : dropped) drop |= (i >= lo) & (i <= hi);
+        kept[n_kept] = i;
+        n_kept += !drop;
+      }
+    }
+  } else {
+    for (const uint64_t i : train) {
+      const auto e = end_of(i);
+      if (!e) return std::unexpected(e.error());
+      bool drop = false;
+      for (const Zone& z : zones) drop |= (i <= z.reach) & (*e >= z.first);
+      kept[n_kept] = i;
+      n_kept += !drop;
+    }
   }
-  return kept;
+  return n_kept;
 }
 
 std::expected<void, std::string> CpcvConfig::validate() const {

@@ -28,6 +28,11 @@ struct LabelEnds {
 std::expected<IndexList, std::string> purge_by_label_end(std::span<const uint64_t> train,
                                                          std::span<const std::span<const uint64_t>> test_blocks,
                                                          const LabelEnds& label_end, uint64_t embargo);
+// The same, writing the kept indices to the front of `out` (as long as `train`); returns their count.
+std::expected<size_t, std::string> purge_by_label_end_into(std::span<const uint64_t> train,
+                                                           std::span<const std::span<const uint64_t>> test_blocks,
+                                                           const LabelEnds& label_end, uint64_t embargo,
+                                                           std::span<uint64_t> out);
 
 struct CpcvConfig {
   uint64_t n_groups = 0;

@@ -98,9 +98,17 @@ U64Items::U64Items(Arg a) {
   held_ = true;
   const Py_ssize_t n = buffer_.shape[0], stride = buffer_.strides[0], size = buffer_.itemsize;
   const char* base = static_cast<const char*>(buffer_.buf);
-  if (kind == Kind::Signed)
-    for (Py_ssize_t i = 0; i < n; ++i)
-      if (const int64_t v = signed_at(base + i * stride, size); v < 0) negative_item(a, i, v);
+  if (kind == Kind::Signed) {
+    bool negative = true;
+    if (size == 8 && stride == 8) {  // one branch-free pass over the sign bits, then find the culprit
+      uint64_t bits = 0;
+      for (Py_ssize_t i = 0; i < n; ++i) bits |= load<uint64_t>(base + i * 8);
+      negative = (bits >> 63) != 0;
+    }
+    if (negative)
+      for (Py_ssize_t i = 0; i < n; ++i)
+        if (const int64_t v = signed_at(base + i * stride, size); v < 0) negative_item(a, i, v);
+  }
   if (size == 8 && stride == 8) {
     view_ = {reinterpret_cast<const uint64_t*>(base), static_cast<size_t>(n)};  // same bits once non-negative
     return;
@@ -167,6 +175,31 @@ F64Matrix to_f64_matrix(Arg a) {
     m.values.insert(m.values.end(), row.items().begin(), row.items().end());
   }
   return m;
+}
+
+NumpyIndexArray::NumpyIndexArray(size_t n) {
+  Ref numpy = check_new(PyImport_ImportModule("numpy"));
+  array_ = check_new(PyObject_CallMethod(numpy.get(), "empty", "(ns)", static_cast<Py_ssize_t>(n), "int64"));
+  check_status(PyObject_GetBuffer(array_.get(), &buffer_, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS));
+  held_ = true;
+  view_ = {static_cast<uint64_t*>(buffer_.buf), n};
+}
+
+NumpyIndexArray::~NumpyIndexArray() {
+  if (held_) PyBuffer_Release(&buffer_);
+}
+
+Ref NumpyIndexArray::shrink_to(size_t n) {
+  PyBuffer_Release(&buffer_);
+  held_ = false;
+  if (n != view_.size()) {
+    // Shrinks in place (realloc); the array is new, so no other reference can see it move.
+    Ref resize = check_new(PyObject_GetAttrString(array_.get(), "resize"));
+    Ref args = check_new(Py_BuildValue("(n)", static_cast<Py_ssize_t>(n)));
+    Ref kwargs = check_new(Py_BuildValue("{s:O}", "refcheck", Py_False));
+    check_new(PyObject_Call(resize.get(), args.get(), kwargs.get()));
+  }
+  return std::move(array_);
 }
 
 Ref numpy_int64(std::span<const uint64_t> values) {

@@ -53,6 +53,24 @@ struct F64Matrix {
 };
 F64Matrix to_f64_matrix(Arg a);
 
+// A new, uninitialised one-dimensional int64 NumPy array and a writable view of its items; shrink
+// it to the part filled with `shrink_to`.
+class NumpyIndexArray {
+ public:
+  explicit NumpyIndexArray(size_t n);
+  ~NumpyIndexArray();
+  NumpyIndexArray(const NumpyIndexArray&) = delete;
+  NumpyIndexArray& operator=(const NumpyIndexArray&) = delete;
+  std::span<uint64_t> items() { return view_; }
+  Ref shrink_to(size_t n);  // releases the view; the array keeps its first n items
+
+ private:
+  Ref array_;
+  Py_buffer buffer_{};
+  bool held_ = false;
+  std::span<uint64_t> view_;
+};
+
 // numpy.ndarray of int64 / float64 holding a copy of the values.
 Ref numpy_int64(std::span<const uint64_t> values);
 Ref numpy_float64(std::span<const double> values);
