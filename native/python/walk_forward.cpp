@@ -158,7 +158,7 @@ T checked(std::expected<T, std::string> r) {
 }
 
 // From `returns` (any sequence or float buffer) or from the statistics given by keyword, never
-// both. Slots: returns, sharpe, n_obs, skew, kurtosis (n_obs < 0 in the slot list: not taken).
+// both. A function without an n_obs parameter passes none.
 SharpeStats stats_from(Arg returns, Arg sharpe, std::optional<Arg> n_obs, Arg skew, Arg kurtosis) {
   const bool has_returns = !returns.is_none();
   const bool has_sharpe = !sharpe.is_none();

@@ -22,8 +22,9 @@ struct SharpeStats {
 // The statistics of a return series; at least two finite returns that are not all equal.
 std::expected<SharpeStats, std::string> sharpe_stats(std::span<const double> returns);
 
-// Checks statistics given directly: n_obs >= 2, finite values, kurtosis >= 1 + skew^2 would be
-// the exact bound, but only kurtosis >= 1 is required (the sample can break the other).
+// Checks statistics given directly: n_obs >= 2, finite values, kurtosis >= 1. Every distribution
+// has kurtosis >= 1 + skew^2, but rounded published figures sit on that bound (skew -3,
+// kurtosis 10), so only the weaker bound is enforced.
 std::expected<void, std::string> check_stats(const SharpeStats& s);
 
 // P[true Sharpe > benchmark] given the observed statistics.
