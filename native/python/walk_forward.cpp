@@ -187,6 +187,8 @@ Ref py_probabilistic_sharpe(const Args& a) {
 Ref py_expected_max_sharpe(const Args& a) { return py_float(checked(expected_max_sharpe(to_u64(a[0]), to_f64(a[1])))); }
 
 Ref py_deflated_sharpe_ratio(const Args& a) {
+  if (a[1].is_none()) raise_value_error("n_trials is needed: the number of trials the strategy was chosen from");
+  if (a[2].is_none()) raise_value_error("trials_std is needed: the standard deviation of the trials' Sharpe ratios");
   const uint64_t n_trials = to_u64(a[1]);
   const double trials_std = to_f64(a[2]);
   const SharpeStats s = stats_from(a[0], a[3], a[4], a[5], a[6]);
@@ -365,7 +367,7 @@ void register_walk_forward_module(PyObject* module) {
                            "Expected maximum of n_trials independent Sharpe ratio estimates whose standard deviation "
                            "across trials is trials_std (0 for one trial)."));
   add_function(module, function<&py_deflated_sharpe_ratio>(
-                           "py_deflated_sharpe_ratio(returns=None, *, n_trials, trials_std, sharpe=None, n_obs=None, "
+                           "py_deflated_sharpe_ratio(returns=None, n_trials=None, trials_std=None, *, sharpe=None, n_obs=None, "
                            "skew=0.0, kurtosis=3.0)\n--\n\n"
                            "Deflated Sharpe ratio: the probabilistic Sharpe ratio against the expected maximum of the "
                            "trials."));

@@ -78,6 +78,7 @@ def test_statistics_match_an_independent_implementation(seed):
         expected = ref_psr(sharpe, n, skew, kurt, ref_expected_max(n_trials, spread))
         assert wf.py_deflated_sharpe_ratio(returns, n_trials=n_trials, trials_std=spread) == pytest.approx(
             expected, rel=1e-9, abs=1e-12)
+        assert wf.py_deflated_sharpe_ratio(returns, n_trials, spread) == pytest.approx(expected, rel=1e-9, abs=1e-12)
     for benchmark, confidence in [(0.0, 0.95), (-0.02, 0.99), (sharpe / 2, 0.9)]:
         if sharpe > benchmark:
             assert wf.py_min_track_record_length(returns, benchmark=benchmark, confidence=confidence) == pytest.approx(
@@ -117,6 +118,8 @@ def test_calibration_under_the_null_and_power_against_a_real_edge():
     (lambda: wf.py_probabilistic_sharpe([0.01, 0.01, 0.01]), "do not vary"),
     (lambda: wf.py_probabilistic_sharpe([0.01, math.inf]), r"returns\[1\] \(inf\) must be finite"),
     (lambda: wf.py_expected_max_sharpe(0, 1.0), "n_trials must be >= 1"),
+    (lambda: wf.py_deflated_sharpe_ratio([0.1, 0.2, 0.4]), "n_trials is needed"),
+    (lambda: wf.py_deflated_sharpe_ratio([0.1, 0.2, 0.4], 3), "trials_std is needed"),
     (lambda: wf.py_expected_max_sharpe(3, -1.0), r"trials_std \(-1\) must be finite and >= 0"),
     (lambda: wf.py_min_track_record_length(sharpe=0.1, confidence=1.0), r"confidence \(1\) must be in \(0, 1\)"),
 ])

@@ -36,9 +36,9 @@ def py_probabilistic_sharpe(
 def py_expected_max_sharpe(n_trials: SupportsIndex, trials_std: SupportsFloat) -> float: ...
 def py_deflated_sharpe_ratio(
     returns: Sequence[SupportsFloat] | Buffer | None = None,
+    n_trials: SupportsIndex | None = None,
+    trials_std: SupportsFloat | None = None,
     *,
-    n_trials: SupportsIndex,
-    trials_std: SupportsFloat,
     sharpe: SupportsFloat | None = None,
     n_obs: SupportsIndex | None = None,
     skew: SupportsFloat = 0.0,
