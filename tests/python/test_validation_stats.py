@@ -311,6 +311,8 @@ def test_index_functions_read_integer_arrays(dtype):
     assert wf.py_purge_overlapping_labels(train, test, 15) == list(range(95))
     assert wf.py_embargo_indices(test, 0.1, 1000) == wf.py_embargo_indices(test.tolist(), 0.1, 1000)
     assert wf.py_detect_leakage(train, test, 11) == wf.py_detect_leakage(train.tolist(), test.tolist(), 11)
+    unaligned = np.frombuffer(b"\0" + train.astype(np.int64).tobytes(), dtype=np.int64, offset=1)
+    assert wf.py_purge_overlapping_labels(unaligned, test, 15) == list(range(95))
     # A strided view is read through its strides.
     assert wf.py_purge_by_label_end(train[::3], [test], 15) == list(range(0, 95, 3))
 
@@ -331,6 +333,8 @@ def test_returns_arrays_are_read_in_place_or_converted():
     for variant in (r, memoryview(r), r[::1], np.asarray(r, dtype='>f8')):
         assert wf.py_probabilistic_sharpe(variant) == pytest.approx(expected, rel=1e-12)
     assert wf.py_probabilistic_sharpe(r.astype(np.float32)) == pytest.approx(expected, rel=1e-4)
+    unaligned = np.frombuffer(b"\0" + r.tobytes(), dtype=np.float64, offset=1)
+    assert wf.py_probabilistic_sharpe(unaligned) == pytest.approx(expected, rel=1e-12)
     doubled = np.repeat(r, 2)[::2]  # non-contiguous
     assert wf.py_probabilistic_sharpe(doubled) == pytest.approx(expected, rel=1e-12)
 

@@ -109,7 +109,7 @@ U64Items::U64Items(Arg a) {
       for (Py_ssize_t i = 0; i < n; ++i)
         if (const int64_t v = signed_at(base + i * stride, size); v < 0) negative_item(a, i, v);
   }
-  if (size == 8 && stride == 8) {
+  if (size == 8 && stride == 8 && reinterpret_cast<uintptr_t>(base) % alignof(uint64_t) == 0) {
     view_ = {reinterpret_cast<const uint64_t*>(base), static_cast<size_t>(n)};  // same bits once non-negative
     return;
   }
@@ -134,7 +134,7 @@ F64Items::F64Items(Arg a) {
   held_ = true;
   const Py_ssize_t n = buffer_.shape[0], stride = buffer_.strides[0], size = buffer_.itemsize;
   const char* base = static_cast<const char*>(buffer_.buf);
-  if (kind == Kind::Float && size == 8 && stride == 8) {
+  if (kind == Kind::Float && size == 8 && stride == 8 && reinterpret_cast<uintptr_t>(base) % alignof(double) == 0) {
     view_ = {reinterpret_cast<const double*>(base), static_cast<size_t>(n)};
     return;
   }
