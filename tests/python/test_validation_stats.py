@@ -157,6 +157,32 @@ def test_purge_by_label_end_on_both_sides_with_embargo():
     assert wf.py_purge_by_label_end(range(20), [[5], [], [12, 13]], 1, 1) == [0, 1, 2, 3, 8, 9, 10, 16, 17, 18, 19]
 
 
+def ref_purge_by_label_end(train, blocks, ends, embargo):
+    """Drop a training sample whose label interval [i, end(i)] meets a block's span
+    [min(block), max(end(t) for t in block) + embargo]."""
+    zones = [(min(b), max(ends[t] for t in b) + embargo) for b in blocks if len(b)]
+    return [i for i in train if not any(i <= hi and ends[i] >= lo for lo, hi in zones)]
+
+
+@pytest.mark.parametrize("seed", range(20))
+def test_purge_by_label_end_matches_its_definition_on_random_input(seed):
+    rng = np.random.default_rng(seed)
+    n = int(rng.integers(5, 80))
+    ends = np.arange(n) + rng.integers(0, 6, n)
+    ends = np.minimum(ends, n + 3)
+    blocks = []
+    for _ in range(int(rng.integers(0, 4))):
+        start = int(rng.integers(0, n))
+        blocks.append(list(range(start, min(n, start + int(rng.integers(0, 10))))))
+    in_test = {i for b in blocks for i in b}
+    train = [i for i in rng.permutation(n).tolist() if i not in in_test]
+    embargo = int(rng.integers(0, 4))
+    assert wf.py_purge_by_label_end(train, blocks, ends, embargo) == ref_purge_by_label_end(train, blocks, ends, embargo)
+    horizon = int(rng.integers(0, 5))
+    fixed = np.arange(n + 10) + horizon
+    assert wf.py_purge_by_label_end(train, blocks, horizon, embargo) == ref_purge_by_label_end(train, blocks, fixed, embargo)
+
+
 @pytest.mark.parametrize("label_end, message", [
     ([0, 1, 2], r"index 6 has no label end \(label_end holds 3 samples\)"),
     ([0, 0, 2, 3, 4, 5, 6], r"label_end\[1\] \(0\) lies before its sample"),
