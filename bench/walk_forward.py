@@ -7,8 +7,8 @@
 - the binding core's own cost: calls per second of py_deflated_sharpe against math.hypot;
 - textbook PSR and DSR of 10^6 returns (a NumPy float64 array read in place) against NumPy/SciPy;
 - combinatorial purged CV split generation for 10^6 samples against skfolio's CombinatorialPurgedCV;
-- purge by label end and the Parts' purge / embargo / leakage on NumPy arrays against NumPy code
-  working on the same arrays (no list conversion on either side).
+- purge by label end (with embargo) on NumPy arrays, NumPy array out, and the leakage check on
+  NumPy arrays, against NumPy code working on the same arrays (no list conversion on either side).
 """
 import math
 import timeit
@@ -159,12 +159,12 @@ def bench_numpy_index_ops():
     assert np.array_equal(ours_kept, numpy_purge_by_label_end(train, test, 10, 50))
     report("purge by label end, arrays", best_of(lambda: wf.py_purge_by_label_end(train, [test], 10, 50, as_numpy=True), 5),
            best_of(lambda: numpy_purge_by_label_end(train, test, 10, 50), 5), "numpy")
-    # The Parts' functions read arrays in place (their results stay lists, as their signatures are
-    # fixed); leakage returns no index list, so it compares directly.
+    # py_purge_overlapping_labels and py_embargo_indices read arrays in place too but keep
+    # returning lists; the leakage check returns no index list, so it compares directly.
     before = idx[: N // 2]
     leaked, pairs = wf.py_detect_leakage(before, test, 3)
     assert (leaked, [p[0] for p in pairs]) == (numpy_leakage(before, test, 3)[0], [before.max()])
-    report("leakage (Parts), disjoint arrays", best_of(lambda: wf.py_detect_leakage(before, test, 3), 3),
+    report("leakage, disjoint arrays", best_of(lambda: wf.py_detect_leakage(before, test, 3), 3),
            best_of(lambda: numpy_leakage(before, test, 3), 1), "numpy")
 
 

@@ -148,7 +148,6 @@ Ref py_purge_overlapping_labels(const Args& a) {
 
 Ref py_embargo_indices(const Args& a) { return py_list(embargo_indices(index_list(a[0]), to_f64(a[1]), to_u64(a[2]))); }
 
-
 // --- Sharpe ratio statistics as published: per observation, raw kurtosis ---
 
 template <class T>
