@@ -6,7 +6,9 @@
 3. Per fold, choose a moving-average rule on the training window only, then measure it out of
    sample: return, Sharpe ratio and drawdown.
 4. Condense the folds into aggregate metrics and the deflated Sharpe ratio, which discounts
-   the best rule for the number of rules tried.
+   the best rule for the number of rules tried; then the textbook probabilistic and deflated
+   Sharpe ratios of the chosen rules' out-of-sample days over all rule trials, and the
+   probability of backtest overfitting of the rule family.
 Later steps run the same folds through the RL environment, send the final signal as an order
 through the trading tools, load a distributed-training configuration and round-trip a
 checkpoint through the crash-safe store, and run seeded hyper-parameter studies over the rule,
@@ -111,10 +113,35 @@ def main():
     dsr = wf.py_deflated_sharpe(metrics["mean_oos_sharpe"], len(CANDIDATE_WINDOWS) * len(folds),
                                 max(metrics["std_oos_sharpe"], 1e-3))
     print(f"  deflated Sharpe over all {len(CANDIDATE_WINDOWS) * len(folds)} rule trials: {dsr:.4f}")
+    textbook_statistics(prices, folds)
 
     for step in STEPS:
         step(prices, folds)
     llm_step(metrics, dsr)
+
+
+def textbook_statistics(prices, folds):
+    """PSR and DSR as published (per-day Sharpe ratios, sample skewness and raw kurtosis) of the
+    out-of-sample days of the rules chosen fold by fold, deflated for every rule tried in every
+    fold; and the PBO of the rule family over the whole series."""
+    chosen = [r for f in folds for r in rule_returns(prices, *f["rule"], f["test_idx"][0], f["test_idx"][-1] + 1)]
+    trial_sharpes = []
+    for f in folds:
+        # the purged training window each rule was scored on when the fold chose its rule
+        start, end = f["test_idx"][0] - CONFIG["train_size"], f["test_idx"][0] - LABEL_HORIZON
+        for fast, slow in CANDIDATE_WINDOWS:
+            trial_sharpes.append(summarise(rule_returns(prices, fast, slow, start, end))[1] / math.sqrt(TRADING_DAYS))
+    mean = sum(trial_sharpes) / len(trial_sharpes)
+    trials_std = math.sqrt(sum((s - mean) ** 2 for s in trial_sharpes) / (len(trial_sharpes) - 1))
+    psr = wf.py_probabilistic_sharpe(chosen)
+    dsr = wf.py_deflated_sharpe_ratio(chosen, n_trials=len(trial_sharpes), trials_std=trials_std)
+    first = max(slow for _, slow in CANDIDATE_WINDOWS) + 1
+    family = [rule_returns(prices, fast, slow, first, len(prices)) for fast, slow in CANDIDATE_WINDOWS]
+    pbo = wf.py_probability_of_backtest_overfitting([list(day) for day in zip(*family)], 8)
+    print(f"  textbook PSR of the chosen rules ({len(chosen)} out-of-sample days): {psr:.4f}")
+    print(f"  textbook DSR over all {len(trial_sharpes)} rule trials (trials' daily Sharpe std "
+          f"{trials_std:.4f}): {dsr:.4f}")
+    print(f"  PBO of the {len(CANDIDATE_WINDOWS)}-rule family (CSCV, 8 partitions): {pbo['pbo']:.4f}")
 
 
 def rl_step(prices, folds):

@@ -1,0 +1,85 @@
+#pragma once
+// Numeric arrays in and out. In: any one-dimensional buffer of integers (NumPy int64 / uint64
+// arrays, array.array, memoryview) read in place when its items are 8 bytes wide and
+// contiguous, converted otherwise; anything else as a sequence, item by item (to_u64_list /
+// to_f64_list). Out: a list, or a new NumPy array filled by one copy.
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "binding/convert.hpp"
+
+namespace vesk::py {
+
+// Unsigned 64-bit indices. A negative item of a signed buffer raises OverflowError naming the
+// argument, as a negative Python int does. View the items while the object lives.
+class U64Items {
+ public:
+  explicit U64Items(Arg a);
+  ~U64Items();
+  U64Items(const U64Items&) = delete;
+  U64Items& operator=(const U64Items&) = delete;
+  std::span<const uint64_t> items() const { return view_; }
+
+ private:
+  Py_buffer buffer_{};
+  bool held_ = false;
+  std::vector<uint64_t> own_;
+  std::span<const uint64_t> view_;
+};
+
+// 64-bit floats: float64 buffers read in place, float32 and integer buffers converted.
+class F64Items {
+ public:
+  explicit F64Items(Arg a);
+  ~F64Items();
+  F64Items(const F64Items&) = delete;
+  F64Items& operator=(const F64Items&) = delete;
+  std::span<const double> items() const { return view_; }
+
+ private:
+  Py_buffer buffer_{};
+  bool held_ = false;
+  std::vector<double> own_;
+  std::span<const double> view_;
+};
+
+// A row-major matrix of floats: a two-dimensional numeric buffer, or a sequence of equally long
+// sequences of numbers (TypeError naming the argument otherwise). Always a copy.
+struct F64Matrix {
+  std::vector<double> values;
+  uint64_t rows = 0;
+  uint64_t cols = 0;
+};
+F64Matrix to_f64_matrix(Arg a);
+
+// A new, uninitialised one-dimensional int64 NumPy array and a writable view of its items; shrink
+// it to the part filled with `shrink_to`.
+class NumpyIndexArray {
+ public:
+  explicit NumpyIndexArray(size_t n);
+  ~NumpyIndexArray();
+  NumpyIndexArray(const NumpyIndexArray&) = delete;
+  NumpyIndexArray& operator=(const NumpyIndexArray&) = delete;
+  std::span<uint64_t> items() { return view_; }
+  Ref shrink_to(size_t n);  // releases the view; the array keeps its first n items
+
+ private:
+  Ref array_;
+  Py_buffer buffer_{};
+  bool held_ = false;
+  std::span<uint64_t> view_;
+};
+
+// numpy.ndarray of int64 / float64 holding a copy of the values.
+Ref numpy_int64(std::span<const uint64_t> values);
+Ref numpy_float64(std::span<const double> values);
+
+inline Ref index_result(std::span<const uint64_t> values, bool as_numpy) {
+  return as_numpy ? numpy_int64(values) : py_list(std::vector<uint64_t>(values.begin(), values.end()));
+}
+inline Ref float_result(std::span<const double> values, bool as_numpy) {
+  return as_numpy ? numpy_float64(values) : py_list(std::vector<double>(values.begin(), values.end()));
+}
+
+}  // namespace vesk::py
