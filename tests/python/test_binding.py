@@ -400,3 +400,27 @@ def test_keys_first_made_in_a_destroyed_subinterpreter_are_not_reused():
         pytest.skip("no _interpreters module")
     assert run.returncode == 0, run.stderr
     assert run.stdout == "ok\n"
+
+
+# ---- the three copies of the library in one process
+
+def test_each_copy_of_the_library_reads_its_own_argument_names():
+    # vesk_llm, vesk_rl and _native are one library loaded three times; each copy numbers its
+    # interned names on its own, so a name one copy interned must never be read by another.
+    run = run_python("""
+        import vesk_llm
+        vesk_llm.make_backend(config={"backends": [{"base_url": "http://127.0.0.1:9/v1", "api_key": "k",
+                                                    "model": "m"}]})
+        vesk_llm.LLMMessage(role="user", content="hi")
+        import vesk_rl
+        from vesk_quant import rl, trading, walk_forward
+        bars = [{"timestamp": i, "open": 1.0, "high": 1.0, "low": 1.0, "close": 100.0 + i, "volume": 5.0}
+                for i in range(5)]
+        for module in (rl, vesk_rl):
+            env = module.TradingEnv(config={"initial_capital": 1000.0}, market_data=bars, reward="pnl")
+            assert env.reset()["timestamp"] == 0
+        assert walk_forward.py_deflated_sharpe(observed_sharpe=1.5, n_trials=20, sharpe_std=0.8) > 0
+        assert vesk_llm.trading.RiskLimits is trading.RiskLimits  # still the same class objects
+        print("ok")
+    """)
+    assert run.returncode == 0 and run.stdout.strip() == "ok", run.stderr

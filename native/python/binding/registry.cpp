@@ -10,9 +10,19 @@
 namespace vesk::py {
 namespace {
 
-constexpr const char kStateKey[] = "vesk_quant._native.state";
-
 std::atomic<SlotId> next_slot{0};
+
+// The library is loaded up to three times in one process (as _native, vesk_llm and vesk_rl), and
+// each copy numbers its slots on its own: each copy keeps its own state, told apart by the
+// address of its slot counter. Never freed: a capsule may be released late in finalisation.
+const char* state_key() {
+  static const std::string* key =
+      new std::string(fmt::format("vesk_quant._native.state.{:x}", reinterpret_cast<uintptr_t>(&next_slot)));
+  return key->c_str();
+}
+
+// The registry of class objects is shared by every copy, so all three hand out the same classes.
+constexpr const char kRegistryKey[] = "vesk_quant._native.registry";
 
 struct CachedState {
   int64_t interpreter_id = -1;
@@ -21,7 +31,7 @@ struct CachedState {
 thread_local CachedState cached;
 
 void release_state(PyObject* capsule) {
-  auto* state = static_cast<InterpreterState*>(PyCapsule_GetPointer(capsule, kStateKey));
+  auto* state = static_cast<InterpreterState*>(PyCapsule_GetPointer(capsule, state_key()));
   if (!state) {
     PyErr_Clear();
     return;
@@ -51,24 +61,26 @@ Ref set_default(PyObject* dict, PyObject* key, PyObject* value) {
 
 InterpreterState& create_state(PyInterpreterState* interp) {
   PyObject* dict = check(PyInterpreterState_GetDict(interp));
-  Ref key = text(kStateKey);
+  Ref key = text(state_key());
   if (Ref found = dict_get(dict, key.get())) {
-    auto* state = static_cast<InterpreterState*>(PyCapsule_GetPointer(found.get(), kStateKey));
+    auto* state = static_cast<InterpreterState*>(PyCapsule_GetPointer(found.get(), state_key()));
     if (!state) throw PythonError{};
     return *state;
   }
   // Built completely before it is published; a concurrent creator's copy is dropped.
   auto fresh = std::make_unique<InterpreterState>();
-  Ref registry = check_new(PyDict_New());
+  Ref registry_key = text(kRegistryKey);
+  Ref registry = dict_get(dict, registry_key.get());
+  if (!registry) registry = set_default(dict, registry_key.get(), check_new(PyDict_New()).get());
   fresh->registry = registry.release();
-  Ref capsule = Ref::steal(PyCapsule_New(fresh.get(), kStateKey, release_state));
+  Ref capsule = Ref::steal(PyCapsule_New(fresh.get(), state_key(), release_state));
   if (!capsule) {
     Py_DECREF(fresh->registry);
     throw PythonError{};
   }
   fresh.release();  // owned by the capsule now
   Ref stored = set_default(dict, key.get(), capsule.get());
-  auto* state = static_cast<InterpreterState*>(PyCapsule_GetPointer(stored.get(), kStateKey));
+  auto* state = static_cast<InterpreterState*>(PyCapsule_GetPointer(stored.get(), state_key()));
   if (!state) throw PythonError{};
   return *state;
 }

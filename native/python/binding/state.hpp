@@ -24,8 +24,11 @@
 //   cached (interpreter id, InterpreterState*) (registry.cpp)  skips the interpreter-dict lookup  thread_local; ids are never reused
 //   guard depth, deferred exception (error.cpp)             a handler's KeyboardInterrupt      thread_local
 //                                                           raised when the call returns
-// Per interpreter: InterpreterState, kept in a capsule in the interpreter's state dict and
-// released with it.
+// Per interpreter and per copy of the library (it is loaded as _native, vesk_llm and vesk_rl, and
+// each copy numbers its slots on its own): InterpreterState, kept in a capsule in the
+// interpreter's state dict under a key naming the copy, and released with it. The registry dict
+// it points to is shared by every copy (key "vesk_quant._native.registry"), so all three hand out
+// the same class objects.
 #include <array>
 #include <atomic>
 #include <cstdint>
