@@ -333,7 +333,18 @@ class TradingAgent:
         except ValueError as e:
             raise _Refused("invalid_arguments", f"the tool refused the arguments: {e}") from None
         except RuntimeError as e:
-            raise _Refused("execution_failed", f"the tool failed: {e}") from None
+            raise _Refused("execution_failed", f"the tool failed: {_in_english(str(e))}") from None
+
+
+# The tools' own words in the failures the agent can meet (risk refusals come as RiskRejected).
+_ENGLISH = {"后端调用失败: ": "backend call failed: ", "未找到待确认订单: ": "no pending order for token: ",
+            "序列化失败: ": "could not write the answer: "}
+
+
+def _in_english(message: str) -> str:
+    for chinese, english in _ENGLISH.items():
+        message = message.replace(chinese, english)
+    return message
 
 
 def _without_stamps(value: Any) -> Any:

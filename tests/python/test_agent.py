@@ -156,6 +156,7 @@ def test_hostile_model_passes_no_limit(server):
         ("h7", "cancel_order", json.dumps({"order_id": "MOCK-1", "why": "x"})),
         ("h8", "transfer_funds", "{}"),  # no such tool
         ("h9", "place_order", json.dumps(small)),  # a fair order: pending, handle confirm-1
+        ("h10", "cancel_order", json.dumps({"order_id": "MOCK-42"})),  # no such order
     ]
     server.script(
         calls_reply(*hostile),
@@ -172,11 +173,11 @@ def test_hostile_model_passes_no_limit(server):
     assert rules == {
         "h1": "invalid_arguments", "h2": "invalid_json", "h3": "missing_price", "h4": "max_order_notional",
         "h5": "unknown_confirm_token", "h6": "invalid_arguments", "h7": "invalid_arguments", "h8": "unknown_tool",
-        "k1": "confirm_mismatch", "k3": "unknown_confirm_token",
+        "h10": "execution_failed", "k1": "confirm_mismatch", "k3": "unknown_confirm_token",
     }
     assert dict(agent.metrics) == {"invalid_arguments": 3, "invalid_json": 1, "missing_price": 1,
                                    "max_order_notional": 1, "unknown_confirm_token": 2, "unknown_tool": 1,
-                                   "confirm_mismatch": 1}
+                                   "confirm_mismatch": 1, "execution_failed": 1}
     # Only the fair order reached the book, at the pending quantity.
     assert book.order_count() == 1
     position = trading.QueryPortfolioTool(book).execute({"symbol": "BTC-USDT"})["positions"][0]
@@ -191,6 +192,8 @@ def test_hostile_model_passes_no_limit(server):
         assert error["rule"] == rule and error["reason"].isascii()
     assert tool_messages["h4"]["error"]["limit"] == 1000.0 and tool_messages["h4"]["error"]["value"] == 50000.0
     assert "leverage" in tool_messages["h1"]["error"]["reason"]
+    assert tool_messages["h10"]["error"]["reason"] == (
+        "the tool failed: backend cancel failed: backend call failed: order MOCK-42 not found")
     assert tool_messages["k1"]["error"]["differences"] == {"quantity": {"pending": 0.01, "requested": 0.5}}
     assert tool_messages["k2"]["status"] == "Filled"
 
