@@ -10,7 +10,7 @@
    Sharpe ratios of the chosen rules' out-of-sample days over all rule trials, and the
    probability of backtest overfitting of the rule family.
 Later steps run the same folds through the RL environment, send the final signal as an order
-through the trading tools, load a distributed-training configuration and round-trip a
+through the trading tools (directly, then by an LLM agent over a recorded conversation), load a distributed-training configuration and round-trip a
 checkpoint through the crash-safe store, and run seeded hyper-parameter studies over the rule,
 each trial tracked as a run directory and the chosen rule registered, verified and promoted; when
 VESK_DEMO_LLM_URL names an OpenAI-compatible server, a model comments on the result.
@@ -163,6 +163,15 @@ def trading_step(prices, folds):
     demo_trading.send_final_signal(prices, folds)
 
 
+def agent_step(prices, folds):
+    try:
+        import demo_agent
+    except ImportError:
+        return
+    print("\n== Trading agent: a model places the final signal (recorded conversation, offline)\n")
+    demo_agent.place_final_signal(prices, folds)
+
+
 def distributed_step(prices, folds):
     try:
         import demo_distributed
@@ -198,7 +207,7 @@ def llm_step(metrics, dsr):
     demo_llm.comment_on_study(metrics, dsr)
 
 
-STEPS = [rl_step, trading_step, distributed_step, hpo_step]
+STEPS = [rl_step, trading_step, agent_step, distributed_step, hpo_step]
 
 if __name__ == "__main__":
     main()

@@ -13,8 +13,14 @@ namespace {
 // The response body as the server writes it; keys not listed are ignored everywhere.
 struct WireFunction {
   std::string name;
-  std::string arguments;
+  json::Value arguments;  // a JSON text; some servers send the object itself
 };
+
+// The arguments as text: a text as the server sent it, an object (or any other value) written out.
+std::string arguments_text(const json::Value& arguments) {
+  if (const std::string* text = arguments.if_string()) return *text;
+  return json::to_text(arguments);
+}
 struct WireToolCall {
   std::string id;
   std::optional<std::string> type;  // read, not used
@@ -237,7 +243,7 @@ std::expected<LLMResponse, LLMError> decode_response(std::string_view body) {
       std::vector<ToolCall> calls;
       calls.reserve(choice.message.tool_calls->size());
       for (WireToolCall& c : *choice.message.tool_calls)
-        calls.push_back({std::move(c.id), std::move(c.function.name), std::move(c.function.arguments)});
+        calls.push_back({std::move(c.id), std::move(c.function.name), arguments_text(c.function.arguments)});
       out.tool_calls = std::move(calls);
     }
     if (const auto& reason = choice.finish_reason) {

@@ -159,6 +159,35 @@ std::vector<Message> messages_of(Arg a) {
   return out;
 }
 
+// ---- tools offered to the model
+
+// One tool as a chat request's "tools" entry ({"type": "function", "function": {...}}) or as the
+// bare function object; "name" is required, "description" and "parameters" may be left out.
+ToolSpec tool_spec(const json::Value& item, size_t index) {
+  const json::Value* function = item.find("function");
+  const json::Value& spec = function && function->is_object() ? *function : item;
+  if (!spec.is_object()) raise_value_error(fmt::format("tools[{}] must be a dict", index));
+  const json::Value* name = spec.find("name");
+  if (!name || !name->is_string()) raise_value_error(fmt::format("tools[{}] has no str 'name'", index));
+  const json::Value* description = spec.find("description");
+  if (description && !description->is_string())
+    raise_value_error(fmt::format("tools[{}]['description'] must be str", index));
+  const json::Value* parameters = spec.find("parameters");
+  return {*name->if_string(), description ? *description->if_string() : std::string(),
+          parameters ? *parameters : json::Value(json::Object{})};
+}
+
+std::optional<std::vector<ToolSpec>> tools_of(Arg a) {
+  if (a.is_none()) return std::nullopt;
+  if (!PyList_Check(a.object))
+    raise_type_error(fmt::format("tools must be a list of dicts or None, not {}", Py_TYPE(a.object)->tp_name));
+  const json::Value value = pythonize_argument(a);
+  std::vector<ToolSpec> out;
+  if (const json::Array* items = value.if_array())
+    for (size_t i = 0; i < items->size(); ++i) out.push_back(tool_spec((*items)[i], i));
+  return out;
+}
+
 PyMessage construct_message(const Args& a) {
   return {to_str(a[0]), to_str(a[1]), optional(a[2], to_str), optional(a[3], to_str)};
 }
@@ -237,20 +266,36 @@ void log_retry(const AttemptRecord& failed, uint32_t number, uint64_t wait_ms) {
   log::write(log::Level::Info, "llm", "chat attempt failed; retrying", fields);
 }
 
-Ref chat_result(const LLMResponse& r) {
+// With tools offered, the calls the model asked for follow the usual keys under "tool_calls".
+Ref chat_result(const LLMResponse& r, bool tools_offered) {
   static const Key content("content"), finish_reason("finish_reason"), prompt_tokens("prompt_tokens"),
-      completion_tokens("completion_tokens"), total_tokens("total_tokens");
-  return DictBuilder()
-      .set(content, py_str(r.content.value_or("")))
+      completion_tokens("completion_tokens"), total_tokens("total_tokens"), tool_calls("tool_calls"), id("id"),
+      name("name"), arguments("arguments");
+  DictBuilder result;
+  result.set(content, py_str(r.content.value_or("")))
       .set(finish_reason, py_str(finish_reason_name(r.finish_reason)))
       .set(prompt_tokens, py_int(r.usage.prompt_tokens))
       .set(completion_tokens, py_int(r.usage.completion_tokens))
-      .set(total_tokens, py_int(r.usage.total_tokens))
-      .done();
+      .set(total_tokens, py_int(r.usage.total_tokens));
+  if (tools_offered && r.tool_calls && !r.tool_calls->empty()) {
+    Ref calls = check_new(PyList_New(static_cast<Py_ssize_t>(r.tool_calls->size())));
+    for (size_t i = 0; i < r.tool_calls->size(); ++i) {
+      const ToolCall& call = (*r.tool_calls)[i];
+      Ref item = DictBuilder()
+                     .set(id, py_str(call.id))
+                     .set(name, py_str(call.function_name))
+                     .set(arguments, py_str(call.arguments))
+                     .done();
+      PyList_SET_ITEM(calls.get(), static_cast<Py_ssize_t>(i), item.release());
+    }
+    result.set(tool_calls, std::move(calls));
+  }
+  return result.done();
 }
 
 Ref backend_chat(const PyLLMBackend& self, const Args& a) {
   const std::vector<Message> messages = messages_of(a[0]);
+  const std::optional<std::vector<ToolSpec>> tools = tools_of(a[1]);
   const bool main_thread = on_main_thread();
   std::expected<LLMResponse, LLMError> result = std::unexpected(LLMError::interrupted());
   {
@@ -261,7 +306,7 @@ Ref backend_chat(const PyLLMBackend& self, const Args& a) {
     hooks.on_retry = [&](const AttemptRecord& failed, uint32_t number, uint64_t wait_ms) {
       released.with_python([&] { log_retry(failed, number, wait_ms); });
     };
-    result = self.backend->complete(messages, hooks);
+    result = tools ? self.backend->complete_with_tools(messages, *tools, hooks) : self.backend->complete(messages, hooks);
   }
   if (!result) {
     if (result.error().kind == LLMError::Kind::Interrupted) {
@@ -270,7 +315,7 @@ Ref backend_chat(const PyLLMBackend& self, const Args& a) {
     }
     raise_runtime_error(result.error().display());
   }
-  return chat_result(*result);
+  return chat_result(*result, tools.has_value());
 }
 
 Ref backend_last_call(const PyLLMBackend& self, const Args&) {
@@ -289,10 +334,12 @@ PyObject* backend_class() {
         .methods =
             {
                 method<&backend_chat>(
-                    "chat($self, messages)\n--\n\n"
+                    "chat($self, messages, tools=None)\n--\n\n"
                     "同步对话:messages 为 LLMMessage 对象或 dict 的列表(dict 含 role / content,可选 tool_call_id 和 "
                     "tool_calls,后者为 JSON 文本),返回 dict:content、finish_reason、prompt_tokens、"
-                    "completion_tokens、total_tokens。dict 中 content、tool_call_id、tool_calls 须为 str 或 None(否则 TypeError);"
+                    "completion_tokens、total_tokens。tools 为工具列表(chat 请求的 \"tools\" 数组形式,或只含 name / "
+                    "description / parameters 的 dict);给出 tools 时,模型请求的工具调用列于 \"tool_calls\":"
+                    "{\"id\", \"name\", \"arguments\"(服务器发送的 JSON 文本)} 的列表。dict 中 content、tool_call_id、tool_calls 须为 str 或 None(否则 TypeError);"
                     "无法解析的 tool_calls 抛出 ValueError,且不发送任何请求。\n\n"
                     "请求期间释放解释器锁,其他 Python 线程照常运行;同一对象上的调用依次进行。等待时每 100 毫秒内检查一次"
                     "信号,Ctrl-C 会中止传输并抛出 KeyboardInterrupt。失败抛出 RuntimeError。\n\n"

@@ -11,6 +11,8 @@
 #include "binding/log_bridge.hpp"
 #include "core/clock.hpp"
 #include "core/log.hpp"
+#include "core/json/schema.hpp"
+#include "core/json/writer.hpp"
 #include "core/number_format.hpp"
 #include "modules.hpp"
 #include "trading/cancel_order_tool.hpp"
@@ -42,9 +44,26 @@ struct PyTool {
 
 // ---- conversions shared by the tools
 
+// A risk refusal keeps its message and also carries the rule and the numbers, for callers that
+// react to which limit refused. vesk_quant.errors reads them out of the message; should that
+// module be unavailable, the refusal is a plain RuntimeError as before.
+[[noreturn]] void raise_execution_failed(const std::string& message) {
+  if (message.find("风控拒绝: ") == std::string::npos) raise_runtime_error(message);
+  Ref errors = Ref::steal(PyImport_ImportModule("vesk_quant.errors"));
+  Ref exception = errors ? Ref::steal(PyObject_CallMethod(errors.get(), "risk_rejected", "s#", message.data(),
+                                                          static_cast<Py_ssize_t>(message.size())))
+                         : Ref();
+  if (!exception) {
+    PyErr_Clear();
+    raise_runtime_error(message);
+  }
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exception.get())), exception.get());
+  throw PythonError{};
+}
+
 [[noreturn]] void raise_tool_error(const ToolError& error) {
   if (auto* e = std::get_if<ToolError::InvalidArgs>(&error.kind)) raise_value_error(e->message);
-  if (auto* e = std::get_if<ToolError::ExecutionFailed>(&error.kind)) raise_runtime_error(e->message);
+  if (auto* e = std::get_if<ToolError::ExecutionFailed>(&error.kind)) raise_execution_failed(e->message);
   const auto& denied = std::get<ToolError::PermissionDenied>(error.kind);
   raise(PyExc_PermissionError, fmt::format("{} 不允许执行 {}", denied.actor, denied.tool_name));
 }
@@ -58,8 +77,7 @@ Ref tool_result_to_py(const ToolResult& result) {
 
 // Decoded and written back, so the tool sees every field with its default filled in.
 template <class Record>
-std::string normalised_args(Arg args, std::string_view tool_name) {
-  const json::Value value = pythonize_argument(args);
+std::string normalised_args(const json::Value& value, std::string_view tool_name) {
   auto record = json::from_value<Record>(value);
   if (!record) raise_value_error(fmt::format("invalid {} args: {}", tool_name, record.error().message()));
   return json::to_json(*record);
@@ -216,7 +234,20 @@ struct ToolName {
 template <class Record>
 std::string tool_args(Arg a, std::string_view tool_name) {
   if constexpr (std::is_void_v<Record>) return a.is_none() ? std::string("{}") : json::to_text(pythonize_argument(a));
-  else return normalised_args<Record>(a, tool_name);
+  else return normalised_args<Record>(pythonize_argument(a), tool_name);
+}
+
+// The arguments as the JSON text a model sends. Text that is not JSON is refused like arguments
+// that do not decode; the query tool reads its text itself, as with a dict.
+template <class Record>
+std::string tool_args_from_text(Arg a, std::string_view tool_name) {
+  const std::string text = to_str(a);
+  if constexpr (std::is_void_v<Record>) return text;
+  else {
+    auto value = json::parse(text);
+    if (!value) raise_value_error(fmt::format("invalid {} args: {}", tool_name, value.error().message()));
+    return normalised_args<Record>(*value, tool_name);
+  }
 }
 
 template <class T, class Record, ToolName Name>
@@ -224,10 +255,33 @@ Ref execute_tool(const PyTool<T>& t, const Args& a) {
   return run_tool(*t.tool, Name.view(), [&] { return tool_args<Record>(a[0], Name.view()); });
 }
 
+template <class T, class Record, ToolName Name>
+Ref execute_tool_json(const PyTool<T>& t, const Args& a) {
+  return run_tool(*t.tool, Name.view(), [&] { return tool_args_from_text<Record>(a[0], Name.view()); });
+}
+
+// What a tool tells a model about itself: its name, what it does, and its arguments' schema.
+template <class Record>
+json::Value arguments_schema() {
+  if constexpr (std::is_void_v<Record>) return json::schema_of<QueryPortfolioArgs>();
+  else return json::schema_of<Record>();
+}
+
+template <class T, class Record, ToolName Name>
+Ref tool_name(const PyTool<T>&) { return py_str(std::string(Name.view())); }
+
+template <class T, class Record, ToolName Name>
+Ref parameters_schema(const PyTool<T>&, const Args&) {
+  json::Value schema = arguments_schema<Record>();
+  schema.if_object()->insert_or_assign("$schema", json::Value("https://json-schema.org/draft/2020-12/schema"));
+  return json_to_py(schema);
+}
+
 template <class T>
 struct ToolClassDef {
   const char* doc;          // the constructor's text signature first
   const char* execute_doc;  // the same for execute
+  const char* description;  // for models, in English
   PyTool<T> (*construct)(const Args&);
   std::string (*repr)(const PyTool<T>&);
   std::vector<PyGetSetDef> properties = {};
@@ -235,14 +289,32 @@ struct ToolClassDef {
 
 // A Python class over one tool: a constructor, execute(args) (dict in, dict out, tool errors
 // raised as built-in exceptions), a repr and any extra properties.
+template <class T>
+inline const char* tool_description_text = "";
+
+template <class T>
+Ref tool_description(const PyTool<T>&) { return py_str(std::string(tool_description_text<T>)); }
+
 template <class T, class Record, ToolName Name>
 PyObject* tool_class(ToolClassDef<T> def) {
+  tool_description_text<T> = def.description;
   return class_object<PyTool<T>>([&] {
+    std::vector<PyGetSetDef> properties = std::move(def.properties);
+    properties.push_back(property<&tool_name<T, Record, Name>>("name", "The tool's name, as a model calls it."));
+    properties.push_back(property<&tool_description<T>>("description", "What the tool does, in English, for a model."));
     return ClassDef<PyTool<T>>{
         .doc = def.doc,
         .construct = def.construct,
-        .methods = {method<&execute_tool<T, Record, Name>>(def.execute_doc)},
-        .properties = std::move(def.properties),
+        .methods = {method<&execute_tool<T, Record, Name>>(def.execute_doc),
+                    method<&execute_tool_json<T, Record, Name>>(
+                        "execute_json($self, text)\n--\n\n"
+                        "As execute, with the arguments as a JSON text (what a chat model sends). Text that "
+                        "is not JSON raises ValueError like arguments that do not decode."),
+                    method<&parameters_schema<T, Record, Name>>(
+                        "parameters_schema($self)\n--\n\n"
+                        "JSON Schema (draft 2020-12) of the arguments, from the same field table the decoder "
+                        "reads: types, required keys, enum spellings and bounds. Unknown keys are not admitted.")},
+        .properties = std::move(properties),
         .repr = def.repr,
     };
   });
@@ -279,6 +351,10 @@ PyObject* place_tool_class() {
       .execute_doc = "execute($self, args)\n--\n\n"
                      "同步下单:Python dict -> 回执 dict。错误以 ValueError / RuntimeError / PermissionError 抛出,"
                      "便于 agent 捕获后决定重试或改变策略。",
+      .description = "Place an order. Risk limits (symbol whitelist, order notional, position size, daily "
+                     "order count) are checked before anything is sent. In two_phase mode the first call "
+                     "returns a Pending ack with a confirm_token; repeat the same order with "
+                     "extras.confirm_token set to that token to send it.",
       .construct = construct_place_tool,
       .repr = [](const PyPlaceTool& t) { return fmt::format("PlaceOrderTool(mode={})", mode_label(t.tool->mode())); },
       .properties = {property<&place_mode>("mode", "当前安全模式字符串(便于 LLM agent 决策)")},
@@ -289,6 +365,7 @@ PyObject* cancel_tool_class() {
   return tool_class<CancelOrderTool, CancelOrderArgs, "cancel_order">({
       .doc = "CancelOrderTool(backend, risk, metrics=None)\n--\n\n撤单工具:自带撤单日计数器和任务执行器。",
       .execute_doc = "execute($self, args)\n--\n\n同步撤单:含 \"order_id\" 的 dict -> 回执 dict。",
+      .description = "Cancel an order by its order_id. A daily ceiling on cancels may apply.",
       .construct =
           [](const Args& a) {
             auto backend = instance_argument<PyMockBackend>(a[0]).backend;
@@ -307,6 +384,8 @@ PyObject* replace_tool_class() {
              "改单工具:args 为 dict,含 \"order_id\"(要修改的订单)和 \"new_req\"(完整的新请求,"
              "字段同 PlaceOrderArgs,由 parse_place_order_args 解析)。",
       .execute_doc = "execute($self, args)\n--\n\n同步改单:dict -> 回执 dict。",
+      .description = "Change an open order: order_id names it, new_req is the complete new request (same "
+                     "symbol and side). The new request passes the same risk limits as a new order.",
       .construct =
           [](const Args& a) {
             auto backend = instance_argument<PyMockBackend>(a[0]).backend;
@@ -325,6 +404,8 @@ PyObject* query_tool_class() {
       .execute_doc = "execute($self, args=None)\n--\n\n"
                      "查询组合:None(默认)传入 \"{}\",返回完整组合;{\"symbol\": \"BTC-USDT\"} 只按 symbol 过滤持仓,"
                      "不影响余额。",
+      .description = "Read the portfolio: every currency balance, and the positions, optionally only those "
+                     "of one symbol.",
       .construct =
           [](const Args& a) {
             return PyTool<QueryPortfolioTool>{

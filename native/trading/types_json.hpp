@@ -34,9 +34,9 @@ struct Describe<trading::PlaceOrderArgs> {
   static constexpr auto fields = std::tuple{
       required<&R::symbol>("symbol"),
       required<&R::side>("side"),
-      required<&R::quantity>("quantity"),
+      required<&R::quantity>("quantity").greater_than_zero(),
       defaulted<&R::order_type>("order_type"),
-      defaulted<&R::price>("price"),
+      defaulted<&R::price>("price").greater_than_zero(),
       defaulted<&R::stop_loss>("stop_loss"),
       defaulted<&R::take_profit>("take_profit"),
       defaulted<&R::time_in_force>("time_in_force"),

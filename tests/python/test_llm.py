@@ -76,7 +76,7 @@ def test_module_contents_in_order():
 
 def test_signatures_and_construction():
     assert str(inspect.signature(llm.make_backend)) == "(config)"
-    assert str(inspect.signature(llm.LLMBackend.chat)) == "(self, /, messages)"
+    assert str(inspect.signature(llm.LLMBackend.chat)) == "(self, /, messages, tools=None)"
     assert str(inspect.signature(llm.LLMMessage)) == "(role, content, tool_call_id=None, tool_calls=None)"
     with pytest.raises(TypeError):
         llm.LLMBackend()

@@ -56,6 +56,7 @@ struct FieldDesc {
   std::string_view name;
   Presence presence;
   bool null_as_nan = false;  // a float field that reads null as NaN (see nan_on_null)
+  bool positive = false;     // published in schemas as a bound; the record's after_read enforces it
 
   static Type& of(Record& r) { return r.*Member; }
 
@@ -63,8 +64,10 @@ struct FieldDesc {
   // lets such a record read back what was written. Null stays an error in every other field.
   constexpr FieldDesc nan_on_null() const {
     static_assert(std::is_same_v<Type, double>, "only float fields read null as NaN");
-    return {name, presence, true};
+    return {name, presence, true, positive};
   }
+  // Marks a number field (or optional number) that must be greater than 0.
+  constexpr FieldDesc greater_than_zero() const { return {name, presence, null_as_nan, true}; }
   static const Type& of(const Record& r) { return r.*Member; }
 };
 

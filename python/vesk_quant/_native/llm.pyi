@@ -11,12 +11,24 @@ FinishReason = Literal["Stop", "Length", "ToolCalls", "ContentFilter"]
 # "tool_calls" (JSON text of [{"id", "function_name", "arguments"}, ...], or None).
 MessageDict = dict[str, Any]
 
-class ChatResult(TypedDict):
+class ToolCall(TypedDict):
+    id: str
+    name: str
+    arguments: str  # the JSON text as the server sent it
+
+class _ChatResultBase(TypedDict):
     content: str
     finish_reason: FinishReason
     prompt_tokens: int
     completion_tokens: int
     total_tokens: int
+
+class ChatResult(_ChatResultBase, total=False):
+    tool_calls: list[ToolCall]  # only when tools were offered and the model called some
+
+# A tool offered to the model: a chat request's "tools" entry ({"type": "function", "function":
+# {"name", "description", "parameters"}}) or the bare function dict.
+ToolDict = dict[str, Any]
 
 class Attempt(TypedDict):
     status: int | None  # the HTTP status, None when no response arrived
@@ -31,7 +43,9 @@ class Attempt(TypedDict):
 def make_backend(config: dict[str, Any]) -> LLMBackend: ...
 @final
 class LLMBackend:
-    def chat(self, messages: Sequence[LLMMessage | MessageDict]) -> ChatResult: ...
+    def chat(
+        self, messages: Sequence[LLMMessage | MessageDict], tools: list[ToolDict] | None = None
+    ) -> ChatResult: ...
     def last_call(self) -> list[Attempt]: ...
 
 @final
