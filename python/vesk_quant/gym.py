@@ -63,7 +63,7 @@ class TradingGymEnv(gymnasium.Env):
         self,
         config: dict[str, Any] | None = None,
         action_space: dict[str, Any] | None = None,
-        market_data: list[dict[str, Any]] | None = None,
+        market_data: Any = None,  # a list of bar dicts, a pandas DataFrame or NumPy columns
         reward: str | None = None,
         render_mode: str | None = None,
         observation: dict[str, Any] | None = None,
