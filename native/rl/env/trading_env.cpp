@@ -250,10 +250,10 @@ EnvInfo TradingEnv::info() const {
           config_.initial_capital, done_};
 }
 
-// The states for bar `bar` and up to num_features() bars before it, oldest first. They carry
+// The states for bar `bar` and up to history_needed() bars before it, oldest first. They carry
 // bars only (account fields 0.0): past account values are not kept.
 void TradingEnv::fill_states(std::uint64_t bar) {
-  const std::uint64_t lookback = std::min<std::uint64_t>(bar, observation_space_->num_features());
+  const std::uint64_t lookback = std::min<std::uint64_t>(bar, observation_space_->history_needed());
   const std::uint64_t start = bar - lookback;
   states_.resize(static_cast<std::size_t>(lookback + 1));
   for (std::uint64_t j = start; j <= bar; ++j) {
