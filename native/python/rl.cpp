@@ -84,17 +84,17 @@ std::unique_ptr<RewardFn> read_reward(Arg a) {
 // columns from vesk_quant._bars and are read through the buffer protocol, one copy per column.
 std::vector<MarketBar> read_bar_columns(Arg a) {
   Ref columns = check_new(PyObject_CallOneArg(cached_attribute("vesk_quant._bars", "columns"), a.object));
-  PyObject* c = columns.get();
-  const U64Items timestamps({PyTuple_GET_ITEM(c, 0), "market_data.timestamp"});
-  const F64Items open({PyTuple_GET_ITEM(c, 1), "market_data.open"}), high({PyTuple_GET_ITEM(c, 2), "market_data.high"}),
-      low({PyTuple_GET_ITEM(c, 3), "market_data.low"}), close({PyTuple_GET_ITEM(c, 4), "market_data.close"}),
-      volume({PyTuple_GET_ITEM(c, 5), "market_data.volume"});
+  PyObject* cols = columns.get();
+  const U64Items timestamps({PyTuple_GET_ITEM(cols, 0), "market_data.timestamp"});
+  const F64Items open({PyTuple_GET_ITEM(cols, 1), "market_data.open"}), high({PyTuple_GET_ITEM(cols, 2), "market_data.high"}),
+      low({PyTuple_GET_ITEM(cols, 3), "market_data.low"}), close({PyTuple_GET_ITEM(cols, 4), "market_data.close"}),
+      volume({PyTuple_GET_ITEM(cols, 5), "market_data.volume"});
   const std::size_t n = timestamps.items().size();
-  std::vector<MarketBar> bars(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    bars[i] = {timestamps.items()[i], open.items()[i], high.items()[i], low.items()[i], close.items()[i],
-               volume.items()[i]};
-  }
+  std::vector<MarketBar> bars;
+  bars.reserve(n);  // written once, not zeroed first: at 10^6 bars the memory traffic is the cost
+  const auto t = timestamps.items();
+  const auto o = open.items(), h = high.items(), l = low.items(), c = close.items(), v = volume.items();
+  for (std::size_t i = 0; i < n; ++i) bars.push_back({t[i], o[i], h[i], l[i], c[i], v[i]});
   return bars;
 }
 
