@@ -5,7 +5,7 @@ PY := $(VENV)/bin/python
 CTEST := $(VENV)/bin/ctest
 BUILD_DIR = $(firstword $(wildcard build/cp3*))
 
-.PHONY: setup demo test test-native test-python test-stubs bench sanitize clean
+.PHONY: setup demo test test-native test-python test-stubs test-slow bench sanitize clean
 
 setup:
 	./scripts/bootstrap.sh
@@ -26,6 +26,12 @@ test-python:
 test-stubs:
 	$(PY) tests/stubs/check.py
 	$(PY) -m mypy examples/
+
+# PPO learning check (examples/train_ppo.py), kept out of `make test` and CI: stable-baselines3
+# pulls in torch, a large download.
+test-slow: setup
+	$(PY) -m pip install -q stable-baselines3
+	$(PY) -m pytest -q tests/slow
 
 bench: setup
 	@for b in bench/*.py; do echo "== $$b"; $(PY) $$b || exit 1; done

@@ -3,7 +3,11 @@
 - steps per second of TradingEnv.step (discrete and continuous actions), of the Gymnasium adapter
   TradingGymEnv.step, and of gym-anytrading's StocksEnv (window 10), each stepped through one
   episode with actions generated beforehand, and our ratio to StocksEnv;
-- reset time at 2*10^3 and 10^5 bars: a reset must not grow with the data.
+- reset time at 2*10^3 and 10^5 bars: a reset must not grow with the data;
+- a 32-bar window of OHLCV features (vesk_quant.features.ohlcv) against StocksEnv with window 32
+  (goal: at least 2x);
+- construction from a DataFrame of 10^6 bars against the same bars as a list of dicts (goal: at
+  least 10x).
 """
 import math
 import random
@@ -14,7 +18,7 @@ import warnings
 import numpy as np
 import pandas as pd
 
-from vesk_quant import rl
+from vesk_quant import features, rl
 from vesk_quant.gym import TradingGymEnv
 
 with warnings.catch_warnings():
@@ -86,6 +90,27 @@ def main():
     reset_large = min(timeit.repeat(discrete.reset, number=10_000, repeat=5)) / 10_000
     print(f"TradingEnv.reset at {2_000:>7} bars {reset_small * 1e6:8.3f} us   at {N} bars {reset_large * 1e6:8.3f} us"
           f"   ratio {reset_large / reset_small:5.2f}x")
+
+    # A 32-bar OHLCV window against the peer's own 32-bar window, same prices and step count.
+    ohlcv = rl.TradingEnv(config=config, action_space=DISCRETE, market_data=bars, observation=features.ohlcv(window=32))
+    peer32 = StocksEnv(df=pd.DataFrame({"Close": prices}), window_size=32, frame_bound=(32, N))
+    n32 = N - 32 - 1
+    peer32_rate = best_rate(lambda: peer32.reset(seed=0), peer32.step, peer_actions[:n32], repeat=3)
+    ohlcv_rate = best_rate(ohlcv.reset, ohlcv.step, index_actions[:n32], repeat=3)
+    print(f"TradingEnv.step, 32-bar OHLCV window {ohlcv_rate:12,.0f} steps/s   StocksEnv window 32 "
+          f"{peer32_rate:12,.0f} steps/s   ratio {ohlcv_rate / peer32_rate:6.2f}x (goal >= 2x)")
+
+    # 10^6 bars from a DataFrame (read column by column) against the same bars as dicts.
+    big = closes(1_000_000, seed=9)
+    frame = pd.DataFrame({"timestamp": np.arange(len(big), dtype=np.int64) * 60_000, "open": big,
+                          "high": np.asarray(big) * 1.001, "low": np.asarray(big) * 0.999, "close": big,
+                          "volume": 1000.0 + np.arange(len(big)) % 17})
+    records = frame.to_dict("records")
+    from_frame = min(timeit.repeat(lambda: rl.TradingEnv(market_data=frame), number=1, repeat=3))
+    from_records = min(timeit.repeat(lambda: rl.TradingEnv(market_data=records), number=1, repeat=3))
+    print(f"TradingEnv(10^6 bars) from a DataFrame {from_frame * 1e3:9.1f} ms   from a list of dicts "
+          f"{from_records * 1e3:9.1f} ms   ratio {from_records / from_frame:6.2f}x (goal >= 10x)")
+    print("Gym-Trading-Env: not compared (not installed)")
 
 
 if __name__ == "__main__":

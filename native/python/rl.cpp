@@ -2,6 +2,10 @@
 // stand-alone module vesk_rl and _native.rl with VERSION and the class TradingEnv.
 #include <fmt/format.h>
 
+#include <array>
+#include <optional>
+
+#include "binding/array.hpp"
 #include "binding/class.hpp"
 #include "binding/dict_source.hpp"
 #include "binding/unknown_keys.hpp"
@@ -10,6 +14,7 @@
 #include "rl/env/env_records.hpp"
 #include "rl/env/trading_env.hpp"
 #include "rl/observation/default_observation_space.hpp"
+#include "rl/observation/observation_records.hpp"
 #include "rl/reward/pnl_reward.hpp"
 #include "rl/reward/sharpe_reward.hpp"
 
@@ -25,6 +30,12 @@ struct PyTradingEnv {
   StepResult result;
   std::vector<std::string> names;
   std::vector<Ref> name_objects;
+  // What a copy or a pickle needs to rebuild this environment in its present state: the
+  // constructor's arguments (deep copies, so later changes by the caller do not leak in), the
+  // start of the last reset (none before the first) and the actions stepped since.
+  std::array<Ref, 4> arguments;  // config, action_space, reward, observation
+  std::optional<std::uint64_t> reset_start;
+  std::vector<Action> actions;
 };
 
 // ---- construction ----------------------------------------------------------------------------
@@ -51,6 +62,16 @@ std::unique_ptr<ObservationSpace> fixed_observation_space() {
   return std::make_unique<DefaultObservationSpace>(std::move(*space));
 }
 
+// None keeps the two default features over one bar.
+std::unique_ptr<ObservationSpace> read_observation(Arg a, std::vector<json::IgnoredKey>& ignored) {
+  if (a.is_none()) return fixed_observation_space();
+  const ObservationConfig config =
+      read_dict<ObservationConfig>(require_dict(a), Path{nullptr, a.name}, {.ignored = &ignored});
+  auto space = make_observation_space(config);
+  if (!space) raise_value_error(fmt::format("invalid observation: {}", space.error()));
+  return std::make_unique<DefaultObservationSpace>(std::move(*space));
+}
+
 std::unique_ptr<RewardFn> read_reward(Arg a) {
   const std::string name = a.is_none() ? "pnl" : to_str(a);
   if (name == "pnl") return std::make_unique<PnLReward>(1.0, 0.0, false);
@@ -59,9 +80,29 @@ std::unique_ptr<RewardFn> read_reward(Arg a) {
   raise_value_error(fmt::format("unknown reward type: {}", name));
 }
 
+// Bars given as columns (a DataFrame, a NumPy array, a mapping of arrays) come as six NumPy
+// columns from vesk_quant._bars and are read through the buffer protocol, one copy per column.
+std::vector<MarketBar> read_bar_columns(Arg a) {
+  Ref columns = check_new(PyObject_CallOneArg(cached_attribute("vesk_quant._bars", "columns"), a.object));
+  PyObject* cols = columns.get();
+  const U64Items timestamps({PyTuple_GET_ITEM(cols, 0), "market_data.timestamp"});
+  const F64Items open({PyTuple_GET_ITEM(cols, 1), "market_data.open"}), high({PyTuple_GET_ITEM(cols, 2), "market_data.high"}),
+      low({PyTuple_GET_ITEM(cols, 3), "market_data.low"}), close({PyTuple_GET_ITEM(cols, 4), "market_data.close"}),
+      volume({PyTuple_GET_ITEM(cols, 5), "market_data.volume"});
+  const std::size_t n = timestamps.items().size();
+  std::vector<MarketBar> bars;
+  bars.reserve(n);  // written once, not zeroed first: at 10^6 bars the memory traffic is the cost
+  const auto t = timestamps.items();
+  const auto o = open.items(), h = high.items(), l = low.items(), c = close.items(), v = volume.items();
+  for (std::size_t i = 0; i < n; ++i) bars.push_back({t[i], o[i], h[i], l[i], c[i], v[i]});
+  return bars;
+}
+
 std::vector<MarketBar> read_bars(Arg a) {
   if (a.is_none()) raise_value_error("market_data is required");
-  return read_dict_list<MarketBar>(a, {.missing = "missing key: {}"});
+  if (PyList_Check(a.object)) return read_dict_list<MarketBar>(a, {.missing = "missing key: {}"});
+  if (PyTuple_Check(a.object)) require_list(a);  // a tuple of bar dicts is refused, naming the argument
+  return read_bar_columns(a);
 }
 
 [[noreturn]] void raise_env_error(const EnvError& error) {
@@ -74,14 +115,17 @@ PyTradingEnv construct_env(const Args& a) {
   std::vector<json::IgnoredKey> ignored;
   EnvConfig config = read_config(a[0], ignored);
   ActionSpaceConfig action_space = read_action_space(a[1], ignored);
+  std::unique_ptr<ObservationSpace> observation_space = read_observation(a[4], ignored);
   warn_unknown_keys("TradingEnv", ignored);
-  std::unique_ptr<ObservationSpace> observation_space = fixed_observation_space();
   std::unique_ptr<RewardFn> reward = read_reward(a[3]);
   std::vector<MarketBar> bars = read_bars(a[2]);
   auto env = rl::TradingEnv::create(std::move(config), std::move(action_space), std::move(observation_space),
                                     std::move(reward), std::move(bars));
   if (!env) raise_env_error(env.error());
-  return PyTradingEnv{std::move(*env), {}, {}, {}};
+  PyObject* deepcopy = cached_attribute("copy", "deepcopy");
+  const auto copied = [&](Arg arg) { return check_new(PyObject_CallOneArg(deepcopy, arg.object)); };
+  return PyTradingEnv{std::move(*env), {}, {}, {}, {copied(a[0]), copied(a[1]), copied(a[3]), copied(a[4])},
+                      std::nullopt, {}};
 }
 
 // ---- actions ---------------------------------------------------------------------------------
@@ -186,18 +230,65 @@ Ref info_dict(const EnvInfo& info) {
 
 // ---- methods ---------------------------------------------------------------------------------
 
-Ref reset(PyTradingEnv& self, const Args&) {
-  auto obs = self.env.reset();
+Ref reset(PyTradingEnv& self, const Args& a) {
+  const std::uint64_t start = a[0].is_none() ? 0 : to_u64(a[0]);
+  auto obs = self.env.reset_at(start);
   if (!obs) raise_env_error(obs.error());
+  self.reset_start = start;
+  self.actions.clear();
   return observation_dict(self, *obs);
 }
 
 Ref step(PyTradingEnv& self, const Args& a) {
   const Action action = read_action(a[0].object);
-  if (auto stepped = self.env.step_into(action, self.result); !stepped) raise_env_error(stepped.error());
+  if (auto stepped = self.env.step_into(action, self.result); !stepped) {
+    // A failed reward or observation leaves the step's fill and move in place.
+    const auto& kind = stepped.error().kind;
+    if (std::holds_alternative<EnvError::Reward>(kind) || std::holds_alternative<EnvError::Observation>(kind))
+      self.actions.push_back(action);
+    raise_env_error(stepped.error());
+  }
+  self.actions.push_back(action);
   const StepResult& r = self.result;
   return py_tuple({observation_dict(self, r.observation), py_float(r.reward), py_bool(r.done), py_bool(r.truncated),
                    info_dict(r.info)});
+}
+
+Ref bar_list(const rl::TradingEnv& env) {
+  static const Key timestamp("timestamp"), open("open"), high("high"), low("low"), close("close"), volume("volume");
+  const std::vector<MarketBar>& bars = env.market_data();
+  Ref list = check_new(PyList_New(static_cast<Py_ssize_t>(bars.size())));
+  for (size_t i = 0; i < bars.size(); ++i) {
+    const MarketBar& b = bars[i];
+    Ref bar = DictBuilder()
+                  .set(timestamp, py_int(static_cast<uint64_t>(b.timestamp)))
+                  .set(open, py_float(b.open))
+                  .set(high, py_float(b.high))
+                  .set(low, py_float(b.low))
+                  .set(close, py_float(b.close))
+                  .set(volume, py_float(b.volume))
+                  .done();
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), bar.release());
+  }
+  return list;
+}
+
+Ref action_object(const Action& action) {
+  if (const auto* d = std::get_if<Action::Discrete>(&action.kind)) return py_int(static_cast<uint64_t>(d->index));
+  return py_list(std::get<Action::Continuous>(action.kind).values);
+}
+
+// Rebuilt by vesk_quant._restore.trading_env: constructed from the same arguments, reset to the
+// same start and stepped with the same actions, which the simulation replays exactly.
+Ref reduce(const PyTradingEnv& self, const Args&) {
+  Ref actions = check_new(PyList_New(static_cast<Py_ssize_t>(self.actions.size())));
+  for (size_t i = 0; i < self.actions.size(); ++i)
+    PyList_SET_ITEM(actions.get(), static_cast<Py_ssize_t>(i), action_object(self.actions[i]).release());
+  Ref arguments = py_tuple({self.arguments[0], self.arguments[1], bar_list(self.env), self.arguments[2],
+                            self.arguments[3]});
+  Ref start = self.reset_start ? py_int(static_cast<uint64_t>(*self.reset_start)) : py_none();
+  return py_tuple({Ref::borrow(cached_attribute("vesk_quant._restore", "trading_env")),
+                   py_tuple({std::move(arguments), std::move(start), std::move(actions)})});
 }
 
 const char* lower_bool(bool v) { return v ? "true" : "false"; }
@@ -218,11 +309,37 @@ std::string env_repr(const PyTradingEnv& self) {
                      lower_bool(self.env.done()), fixed_number(self.env.portfolio().portfolio_value, 2));
 }
 
+Ref num_bars(const PyTradingEnv& self) { return py_int(static_cast<uint64_t>(self.env.num_bars())); }
+Ref episode_length(const PyTradingEnv& self) {
+  const auto& length = self.env.config().episode_length;
+  return length ? py_int(static_cast<uint64_t>(*length)) : py_none();
+}
 Ref current_step(const PyTradingEnv& self) { return py_int(static_cast<uint64_t>(self.env.current_step())); }
 Ref done(const PyTradingEnv& self) { return py_bool(self.env.done()); }
 Ref portfolio_value(const PyTradingEnv& self) { return py_float(self.env.portfolio().portfolio_value); }
 Ref info(const PyTradingEnv& self) { return info_dict(self.env.info()); }
 Ref position(const PyTradingEnv& self) { return py_float(self.env.portfolio().position); }
+
+Ref action_mask(const PyTradingEnv& self) {
+  const std::vector<bool> mask = self.env.decoder().converter().mask(self.env.portfolio());
+  Ref list = check_new(PyList_New(static_cast<Py_ssize_t>(mask.size())));
+  for (size_t i = 0; i < mask.size(); ++i) PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), py_bool(mask[i]).release());
+  return list;
+}
+
+Ref last_fill(const PyTradingEnv& self) {
+  const std::optional<LastFill>& fill = self.env.last_fill();
+  if (!fill) return py_none();
+  const ExecutionResult& e = fill->execution;
+  return DictBuilder()
+      .set("requested", py_float(fill->requested))
+      .set("quantity", py_float(e.quantity))
+      .set("fill_price", py_float(e.fill_price))
+      .set("cost", py_float(e.cost))
+      .set("side", py_str(e.side == TradeSide::Buy ? "buy" : "sell"))
+      .set("filled", py_bool(e.filled))
+      .done();
+}
 
 // Bounds of every observation over this environment's bars, for Gymnasium spaces.
 Ref observation_space(const PyTradingEnv& self) {
@@ -267,18 +384,27 @@ Ref action_space(const PyTradingEnv& self) {
 PyObject* env_class() {
   return class_object<PyTradingEnv>([] {
     return ClassDef<PyTradingEnv>{
-        .doc = "TradingEnv(config=None, action_space=None, market_data=None, reward=None)\n--\n\n"
+        .doc = "TradingEnv(config=None, action_space=None, market_data=None, reward=None, observation=None)\n--\n\n"
                "Python 可见的 `TradingEnv` 包装",
         .construct = construct_env,
-        .methods = {method<&reset>("reset($self)\n--\n\n重置环境，返回初始观测 dict"),
+        .methods = {method<&reset>("reset($self, start=None)\n--\n\n重置环境，返回初始观测 dict"),
                     method<&step>("step($self, action)\n--\n\n执行一步，返回 `(observation, reward, terminated, truncated, info)`"),
                     method<&render>("render($self)\n--\n\n渲染环境状态"),
+                    method<&reduce>("__reduce__($self)\n--\n\nFor pickle and copy: rebuilt in the same state"),
                     method<&close>("close($self)\n--\n\n关闭环境（保留接口兼容 Gymnasium）")},
         .properties = {property<&current_step>("current_step", "当前步"),
                        property<&done>("done", "是否已结束"),
                        property<&portfolio_value>("portfolio_value", "组合市值"),
                        property<&info>("info", "信息 dict"),
                        property<&position>("position", "Units of the instrument held"),
+                       property<&num_bars>("num_bars", "Number of bars"),
+                       property<&episode_length>("episode_length", "Steps per episode from a chosen start, or None"),
+                       property<&action_mask>("action_mask",
+                                              "Which actions the account allows now: list of bool, one per "
+                                              "discrete action ([True] for a continuous space)"),
+                       property<&last_fill>("last_fill",
+                                            "The last step's order: dict of requested, quantity (filled), "
+                                            "fill_price, cost, side, filled; None when it placed none"),
                        property<&observation_space>("observation_space",
                                                     "Bounds of every observation over the bars: dict of shape, low, "
                                                     "high, dtype"),

@@ -50,7 +50,8 @@ def _action_space(described: dict[str, Any]) -> spaces.Space:
 class TradingGymEnv(gymnasium.Env):
     """``gymnasium.Env`` over ``vesk_quant.rl.TradingEnv``, built from the same keyword arguments.
 
-    Observations are float64 arrays of the features (z-scored close, raw volume). A discrete sell
+    Observations are float64 arrays of the configured features, grouped by feature, oldest bar
+    first (by default z-scored close and raw volume over one bar; see ``vesk_quant.features``). A discrete sell
     while nothing is held holds, so that every action of ``action_space`` is valid. ``terminated``
     is true when the data ran out, ``truncated`` when the environment's ``max_steps`` budget
     ended the episode. ``step`` before the first ``reset`` raises ``gymnasium.error.ResetNeeded``.
@@ -62,17 +63,22 @@ class TradingGymEnv(gymnasium.Env):
         self,
         config: dict[str, Any] | None = None,
         action_space: dict[str, Any] | None = None,
-        market_data: list[dict[str, Any]] | None = None,
+        market_data: Any = None,  # a list of bar dicts, a pandas DataFrame or NumPy columns
         reward: str | None = None,
         render_mode: str | None = None,
+        observation: dict[str, Any] | None = None,
     ) -> None:
         if render_mode is not None and render_mode not in self.metadata["render_modes"]:
             raise ValueError(
                 f"render_mode must be None or one of {self.metadata['render_modes']}, got {render_mode!r}"
             )
-        self._env = _rl.TradingEnv(config=config, action_space=action_space, market_data=market_data, reward=reward)
+        self._env = _rl.TradingEnv(
+            config=config, action_space=action_space, market_data=market_data, reward=reward, observation=observation
+        )
         self.render_mode = render_mode
         self.observation_space = _observation_space(self._env.observation_space)
+        self._observation_shape = tuple(self._env.observation_space["shape"])
+        self._n_features = len(observation["features"]) if observation is not None else 2
         self.action_space = _action_space(self._env.action_space)
         self._discrete = isinstance(self.action_space, spaces.Discrete)
         # Discrete actions above this index sell; with nothing held they hold instead.
@@ -90,6 +96,7 @@ class TradingGymEnv(gymnasium.Env):
                 "market_data": market_data,
                 "reward": reward,
                 "render_mode": render_mode,
+                "observation": observation,
             },
         )
 
@@ -101,20 +108,30 @@ class TradingGymEnv(gymnasium.Env):
     def reset(
         self, *, seed: int | None = None, options: dict[str, Any] | None = None
     ) -> tuple[np.ndarray, dict[str, Any]]:
-        # The simulation itself is deterministic; the seed only drives self.np_random.
         super().reset(seed=seed)
-        observation = self._env.reset()
+        length = self._env.episode_length
+        if length is None:
+            observation = self._env.reset()
+        else:
+            # A random start, drawn from the seeded generator, so that an agent does not learn one
+            # path by heart; the episode needs `length` bars after its start.
+            last_start = max(self._env.num_bars - 1 - length, 0)
+            observation = self._env.reset(start=int(self.np_random.integers(0, last_start + 1)))
         self._needs_reset = False
-        return np.array(observation["features"], dtype=np.float64), self._env.info
+        info = self._env.info
+        info["last_fill"] = None
+        info["action_mask"] = self.action_masks()
+        return self._features(observation), info
 
     def step(self, action: Any) -> tuple[np.ndarray, float, bool, bool, dict[str, Any]]:
         if self._needs_reset:
             raise gymnasium.error.ResetNeeded("Cannot call env.step() before calling env.reset()")
         if self._discrete:
+            action = self._discrete_action(action)
             if action > self._last_buy and self._env.position <= 0:
                 action = 0  # every action of the space must be valid: selling nothing holds
-        elif isinstance(action, np.ndarray):
-            action = action.reshape(-1).tolist()
+        else:
+            action = self._continuous_action(action)
         try:
             observation, reward, done, truncated, info = self._env.step(action)
         except StopIteration as finished:
@@ -122,8 +139,57 @@ class TradingGymEnv(gymnasium.Env):
             raise gymnasium.error.ResetNeeded(str(finished)) from None
         if done:
             self._needs_reset = True
-        features = np.array(observation["features"], dtype=np.float64)
-        return features, reward, done and not truncated, truncated, info
+        info["last_fill"] = self._env.last_fill
+        info["action_mask"] = self.action_masks()
+        return self._features(observation), reward, done and not truncated, truncated, info
+
+    def _features(self, observation: dict[str, Any]) -> np.ndarray:
+        values = np.array(observation["features"], dtype=np.float64)
+        size = int(np.prod(self._observation_shape))
+        if values.size == size:
+            return values
+        # Near the first bar fewer bars than the window exist: each feature's oldest value
+        # stands in for the bars before it, so the shape stays fixed.
+        per_feature = values.reshape(self._n_features, -1)
+        window = size // self._n_features
+        padding = np.repeat(per_feature[:, :1], window - per_feature.shape[1], axis=1)
+        return np.concatenate([padding, per_feature], axis=1).reshape(-1)
+
+    def _discrete_action(self, action: Any) -> int:
+        space = self.action_space
+        assert isinstance(space, spaces.Discrete)
+        if isinstance(action, np.ndarray) and action.shape == () and action.dtype.kind in "iub":
+            action = action.item()
+        if not isinstance(action, (int, np.integer, float, np.floating)):
+            raise TypeError(f"action {action!r} of type {type(action).__name__} is not an action of {space}")
+        if isinstance(action, (float, np.floating)) or not 0 <= action < space.n:
+            raise ValueError(f"action {action!r} is not in {space}")
+        return int(action)
+
+    def _continuous_action(self, action: Any) -> list[float]:
+        space = self.action_space
+        assert isinstance(space, spaces.Box)
+        try:
+            values = np.asarray(action)
+        except (TypeError, ValueError):
+            values = np.asarray(None)
+        if values.dtype.kind not in "biuf":
+            raise TypeError(f"action {action!r} of type {type(action).__name__} is not an action of {space}")
+        values = values.astype(np.float64)
+        if values.size != int(np.prod(space.shape)):
+            raise ValueError(f"action {action!r} has {values.size} values, {space} takes {int(np.prod(space.shape))}")
+        values = values.reshape(space.shape)
+        if not (np.all(values >= space.low) and np.all(values <= space.high)):
+            raise ValueError(f"action {action!r} is not in {space}")
+        return values.reshape(-1).tolist()
+
+    def action_masks(self) -> np.ndarray:
+        """Which actions the account allows now, as sb3-contrib's ``MaskablePPO`` expects.
+
+        For a discrete space: hold always; a buy bin while the cash covers its share of the
+        account value; a sell while something is held. A continuous space gives ``[True]``.
+        """
+        return np.array(self._env.action_mask, dtype=bool)
 
     def render(self) -> str | None:
         if self.render_mode is None:

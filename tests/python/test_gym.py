@@ -149,3 +149,129 @@ def test_vesk_quant_imports_without_gymnasium():
     blocked = "import sys; sys.modules['gymnasium'] = None; import vesk_quant; print(vesk_quant.rl.VERSION)"
     out = subprocess.run([sys.executable, "-c", blocked], capture_output=True, text=True, check=True)
     assert out.stdout.strip() == "0.1.1"
+
+
+@pytest.mark.parametrize(
+    ("action", "error"),
+    [(999, ValueError), (5, ValueError), (-1, ValueError), (10**30, ValueError), (4.7, ValueError),
+     (math.inf, ValueError), (2.0, ValueError), ("4", TypeError), (None, TypeError), ([1], TypeError)],
+)
+def test_discrete_actions_outside_the_space_are_refused(action, error):
+    env = TradingGymEnv(market_data=BARS, action_space=SPACES["discrete"])
+    env.reset(seed=0)
+    with pytest.raises(error) as raised:
+        env.step(action)
+    assert repr(action) in str(raised.value) and "Discrete(5)" in str(raised.value)
+    assert env.native.current_step == 0
+
+
+@pytest.mark.parametrize(
+    ("action", "error"),
+    [([1.5], ValueError), ([math.nan], ValueError), ([0.1, 0.2], ValueError), (["a"], TypeError), (None, TypeError)],
+)
+def test_continuous_actions_outside_the_space_are_refused(action, error):
+    env = TradingGymEnv(market_data=BARS)
+    env.reset(seed=0)
+    with pytest.raises(error) as raised:
+        env.step(action)
+    assert repr(action) in str(raised.value)
+    assert env.native.current_step == 0
+
+
+def test_actions_inside_the_space_are_accepted():
+    discrete = TradingGymEnv(market_data=BARS, action_space=SPACES["discrete"])
+    discrete.reset(seed=0)
+    for action in (np.int64(1), np.array(0), 4, True):
+        discrete.step(action)
+    continuous = TradingGymEnv(market_data=BARS)
+    continuous.reset(seed=0)
+    for action in (np.array([0.5], dtype=np.float32), np.array([-1.0]), [1.0], (0.0,), 0.25):
+        continuous.step(action)
+
+
+def test_info_carries_the_last_fill():
+    env = TradingGymEnv(market_data=BARS, action_space=SPACES["discrete"])
+    env.reset(seed=0)
+    info = env.step(2)[4]  # the top buy bin fills, capped at the cash
+    assert info["last_fill"]["filled"] and info["last_fill"]["side"] == "buy"
+    assert info["last_fill"]["quantity"] < info["last_fill"]["requested"]
+    assert env.step(0)[4]["last_fill"] is None
+
+
+def test_configured_window_passes_the_checker_with_a_fixed_shape(space):
+    from vesk_quant import features
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        env = TradingGymEnv(market_data=BARS, action_space=space, observation=features.ohlcv(window=32))
+        check_env(env)
+    assert env.observation_space.shape == (160,)
+    observation, _ = env.reset(seed=1)
+    assert observation.shape == (160,) and observation in env.observation_space
+    # Before 32 bars exist, each feature's oldest value fills the slots before it.
+    assert np.all(observation.reshape(5, 32) == observation.reshape(5, 32)[:, :1])
+    for _ in range(40):
+        observation = env.step(env.action_space.sample())[0]
+        assert observation.shape == (160,) and observation in env.observation_space
+
+
+def test_observation_with_the_account_passes_the_checker():
+    from vesk_quant import features
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        env = gymnasium.make(ENV_ID, market_data=BARS, observation=features.with_portfolio(features.ohlcv(window=8)))
+        check_env(env.unwrapped)
+    assert env.observation_space.shape == (64,)
+
+
+def test_action_masks_follow_the_account():
+    env = TradingGymEnv(market_data=BARS, action_space=SPACES["discrete"])
+    _, info = env.reset(seed=0)
+    assert env.action_masks().tolist() == [True, True, True, False, False]  # nothing to sell
+    assert info["action_mask"].tolist() == env.action_masks().tolist()
+    info = env.step(2)[4]  # everything spent
+    assert env.action_masks().tolist() == [True, False, False, True, True]
+    assert info["action_mask"].tolist() == [True, False, False, True, True]
+    continuous = TradingGymEnv(market_data=BARS)
+    continuous.reset(seed=0)
+    assert continuous.action_masks().tolist() == [True]
+
+
+def test_random_starts_are_reproducible_from_the_seed():
+    bars = BARS * 1  # 60 bars
+    env = TradingGymEnv(market_data=bars, config={"episode_length": 10})
+    starts = {}
+    for seed in range(8):
+        first, _ = env.reset(seed=seed)
+        starts[seed] = env.native.current_step
+        again, _ = env.reset(seed=seed)
+        assert env.native.current_step == starts[seed] and np.array_equal(first, again)
+        assert 0 <= starts[seed] <= 60 - 1 - 10
+    assert len(set(starts.values())) > 1
+    env.reset(seed=3)
+    steps = 0
+    truncated = terminated = False
+    while not (terminated or truncated):
+        _, _, terminated, truncated, _ = env.step(env.action_space.sample())
+        steps += 1
+    assert steps == 10 and truncated and not terminated
+    no_length = TradingGymEnv(market_data=bars)
+    no_length.reset(seed=5)
+    assert no_length.native.current_step == 0
+
+
+def test_gym_env_pickles_mid_episode():
+    import pickle
+
+    env = TradingGymEnv(market_data=BARS, action_space=SPACES["discrete"], config={"episode_length": 20})
+    env.reset(seed=11)
+    for action in (2, 0, 4):
+        env.step(action)
+    twin = pickle.loads(pickle.dumps(env))
+    for action in (1, 3, 0):
+        a, b = env.step(action), twin.step(action)
+        assert np.array_equal(a[0], b[0]) and a[1:4] == b[1:4]
+    twin.reset(seed=2)
+    env.reset(seed=2)
+    assert twin.native.current_step == env.native.current_step

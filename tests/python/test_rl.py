@@ -33,7 +33,9 @@ def test_module_surface():
     assert vesk_rl.VERSION == _native.rl.VERSION == "0.1.1"
     assert not hasattr(_native.rl, "__version__")
     assert TradingEnv.__module__ == "builtins"
-    assert str(inspect.signature(TradingEnv)) == "(config=None, action_space=None, market_data=None, reward=None)"
+    assert str(inspect.signature(TradingEnv)) == (
+        "(config=None, action_space=None, market_data=None, reward=None, observation=None)"
+    )
     assert TradingEnv.step.__text_signature__ == "($self, action)"
     assert TradingEnv.reset.__doc__ == "重置环境，返回初始观测 dict"
 
@@ -191,7 +193,7 @@ def emptied_while_read(value, n=1000):
         (None, (0.5,), 1),
         (None, Weights(0.5), 1),
         (None, emptied_while_read(0.5), 1),
-        (None, [1], 0),
+        (None, [1], 1),  # the full target fills, capped at the cash
         (None, b"\x00", 0),  # bytes are a sequence of numbers too
     ],
 )
@@ -219,13 +221,75 @@ def test_refused_actions_change_nothing(space, action, message):
     assert e.current_step == 0
 
 
-def test_invalid_next_close_fails_before_the_fill():
-    e = env(closes=[100.0, 0.0, 102.0])
-    with pytest.raises(ValueError, match=r"^invalid action: invalid last_price: 0$"):
-        e.step([0.5])
-    assert e.current_step == 0
-    assert e.info["trades_executed"] == 0
-    assert e.render().startswith("step=0/3 | value=$100000.00 | cash=$100000.00 | pos=0.0000 | trades=0")
+@pytest.mark.parametrize(
+    ("closes", "message"),
+    [
+        ([100.0, 0.0, 102.0], "close of bar 1 must be a finite number greater than 0, got 0"),
+        ([100.0, 101.0, -5.0], "close of bar 2 must be a finite number greater than 0, got -5"),
+        ([100.0, math.nan, 102.0], "close of bar 1 must be a finite number greater than 0, got NaN"),
+        ([100.0, 101.0, math.inf], "close of bar 2 must be a finite number greater than 0, got inf"),
+    ],
+)
+def test_untradeable_bars_are_refused_at_construction(closes, message):
+    with pytest.raises(ValueError) as raised:
+        env(closes=closes)
+    assert str(raised.value) == f"invalid market data: {message}"
+
+
+def test_timestamps_must_not_run_backwards():
+    data = bars([100.0, 101.0, 102.0])
+    data[2]["timestamp"] = 500
+    with pytest.raises(ValueError) as raised:
+        TradingEnv(market_data=data)
+    assert str(raised.value) == "invalid market data: timestamp of bar 2 (500) is below the previous bar's (1000)"
+    data[2]["timestamp"] = 1000  # equal stamps are fine
+    TradingEnv(market_data=data)
+
+
+@pytest.mark.parametrize(
+    ("config", "message"),
+    [
+        ({"transaction_cost": -0.01}, "invalid config: transaction_cost must not be negative, got -0.01"),
+        ({"slippage": -0.5}, "invalid config: slippage must not be negative, got -0.5"),
+    ],
+)
+def test_negative_costs_are_refused(config, message):
+    with pytest.raises(ValueError) as raised:
+        env(closes=[100.0] * 10, config=config)
+    assert str(raised.value) == message
+
+
+def test_full_buys_fill_capped_at_the_cash_and_report_it():
+    e = env(closes=[100.0, 110.0, 120.0, 130.0])
+    assert e.last_fill is None
+    e.step([1.0])
+    fill = e.last_fill
+    assert list(fill) == ["requested", "quantity", "fill_price", "cost", "side", "filled"]
+    assert fill["requested"] == 1000.0 and fill["side"] == "buy" and fill["filled"] is True
+    assert fill["quantity"] == pytest.approx(100000 / (100.05 * 1.001))
+    assert fill["fill_price"] == pytest.approx(100.05)
+    assert fill["cost"] == pytest.approx(fill["quantity"] * 100.05 * 0.001)
+    assert e.position == fill["quantity"]
+    assert list(e.info) == INFO_KEYS  # the info dict keeps its six keys
+    # -1.0 while long asks to sell more than is held: the position goes flat.
+    e.step([-1.0])
+    assert e.position == 0.0
+    assert e.last_fill["side"] == "sell" and e.last_fill["quantity"] == fill["quantity"]
+    assert e.last_fill["requested"] > fill["quantity"]
+    e.step([0.0])
+    assert e.last_fill is None  # a hold places no order
+
+
+def test_top_discrete_bin_fills_on_a_fresh_account():
+    e = env(closes=[100.0, 101.0, 102.0], action_space=DISCRETE)
+    e.step(2)
+    assert e.last_fill["filled"] and e.info["trades_executed"] == 1
+    assert e.position == pytest.approx(100000 / (100.05 * 1.001))
+
+
+def test_flat_episode_earns_nothing_under_sortino():
+    e = env(closes=[100.0, 101.0, 99.0, 102.0, 98.0, 103.0], reward="sortino")
+    assert [e.step([0.0])[1] for _ in range(5)] == [0.0] * 5
 
 
 def test_fill_reward_and_render_after_a_trade():
@@ -369,3 +433,185 @@ def test_conversion_errors_name_the_path_of_the_bad_value(kwargs, error, path):
     if path is not None:
         assert f"argument '{path}'" in str(raised.value)
 
+
+
+def ramp(n):
+    return [
+        {"timestamp": 60000 * i, "open": 100.0 + i, "high": 101.0 + i, "low": 99.0 + i, "close": 100.5 + i,
+         "volume": 10.0 + i % 3}
+        for i in range(n)
+    ]
+
+
+def test_configured_observation_shape_names_and_order():
+    observation = {
+        "window": 3,
+        "features": [
+            {"name": "close", "source": {"type": "price", "field": "close"}},
+            {"name": "range", "source": {"type": "derived"}, "normalizer": "noop", "clip": [-0.1, 0.1]},
+            {"name": "dow", "source": {"type": "time", "kind": "day_of_week"}},
+            {"name": "cash", "source": {"type": "portfolio", "field": "cash"}},
+        ],
+    }
+    e = TradingEnv(market_data=ramp(10), observation=observation)
+    assert e.observation_space["shape"] == [12]
+    first = e.reset()
+    assert first["features"] == [100.5, 0.1, 4.0, 100000.0]  # one bar so far
+    e.step([0.0])
+    obs = e.step([0.0])[0]
+    assert obs["feature_names"] == [f"{n}_t{k}" for n in ("close", "range", "dow", "cash") for k in (2, 1, 0)]
+    # Oldest first; the account is shown for the current bar only.
+    assert obs["features"] == [100.5, 101.5, 102.5, 0.1, 0.1, 0.1, 4.0, 4.0, 4.0, 0.0, 0.0, 100000.0]
+
+
+@pytest.mark.parametrize(
+    ("observation", "error", "message"),
+    [
+        ({"window": 2}, ValueError, "missing field `features`"),
+        ({"features": []}, ValueError, "invalid observation: Feature count mismatch: expected 1, got 0"),
+        ({"window": 0, "features": [{"name": "c", "source": {"type": "price", "field": "close"}}]}, ValueError,
+         "invalid observation: Window size must be > 0, got 0"),
+        ({"features": [{"name": "c", "source": {"type": "price", "field": "volume"}}]}, ValueError,
+         "invalid observation: features[0].source: Feature 'volume' not found in feature set"),
+        ({"features": [{"name": "c", "source": {"type": "price", "field": "close"}},
+                       {"name": "c", "source": {"type": "volume"}}]}, ValueError,
+         "invalid observation: Normalization failed: Duplicate feature name: c"),
+        ({"features": [{"name": "c", "source": {"type": "price", "field": "close"}, "clip": [1.0]}]}, ValueError,
+         "invalid observation: features[0].clip: expected [min, max], got 1 values"),
+        ({"features": [{"name": "c", "source": {"type": "time", "kind": "minute_sin"}}]}, ValueError,
+         "invalid observation: features[0].source.period: must be > 0 for a periodic time feature"),
+        ({"features": [{"name": "c", "source": {"type": "price", "field": "close"}, "normalizer": "ZScore"}]},
+         ValueError, "observation.features[0].normalizer"),
+        ({"features": [{"name": "c", "source": {"type": "candles"}}]}, TypeError, "observation.features[0].source.type"),
+        ({"features": [{"name": "c"}]}, ValueError, "missing field `source`"),
+        ({"features": "close"}, TypeError, "observation.features"),
+        ([], TypeError, "observation"),
+    ],
+)
+def test_observation_configuration_errors(observation, error, message):
+    with pytest.raises(error) as raised:
+        TradingEnv(market_data=ramp(3), observation=observation)
+    assert message in str(raised.value)
+
+
+def test_feature_presets():
+    from vesk_quant import features
+
+    preset = features.ohlcv(window=32)
+    assert preset["window"] == 32
+    assert [f["name"] for f in preset["features"]] == ["open", "high", "low", "close", "volume"]
+    e = TradingEnv(market_data=ramp(50), observation=preset)
+    assert e.observation_space["shape"] == [160]
+    assert e.observation_space["low"][0] == -5.0 and e.observation_space["high"][0] == 5.0
+    for _ in range(40):
+        obs = e.step([0.0])[0]
+    assert len(obs["features"]) == 160
+    assert all(-5.0 <= v <= 5.0 for v in obs["features"])
+    full = features.with_portfolio(features.ohlcv(window=4), fields=["position", "cash"])
+    assert [f["name"] for f in full["features"]][-2:] == ["position", "cash"]
+    account = TradingEnv(market_data=ramp(8), observation=full)
+    assert account.reset()["features"][-1] == 0.0  # one value seen: no spread yet
+    account.step([1.0])
+    values = account.step([0.0])[0]["features"]
+    assert values[-1] != 0.0 and all(-5.0 <= v <= 5.0 for v in values)
+    with pytest.raises(ValueError, match="unknown portfolio field 'equity'"):
+        features.with_portfolio(fields=["equity"])
+
+
+@pytest.mark.parametrize("how", ["pickle", "deepcopy", "copy"])
+def test_copies_continue_from_the_same_state(how):
+    import copy
+    import pickle
+
+    duplicate = {"pickle": lambda e: pickle.loads(pickle.dumps(e)), "deepcopy": copy.deepcopy, "copy": copy.copy}[how]
+    config = {"max_steps": 100, "transaction_cost": 0.002}
+    e = TradingEnv(market_data=ramp(30), config=config, action_space=DISCRETE, reward="sharpe",
+                   observation={"window": 4, "features": [{"name": "c", "source": {"type": "price", "field": "close"},
+                                                           "normalizer": "zscore"}]})
+    e.reset(start=3)
+    for action in (2, 0, 3, 1, 0):
+        e.step(action)
+    config["max_steps"] = 1  # the caller's later changes do not reach the copy
+    twin = duplicate(e)
+    assert twin is not e
+    assert twin.render() == e.render() and twin.info == e.info and twin.last_fill == e.last_fill
+    for action in (4, 1, 0, 3):
+        assert twin.step(action) == e.step(action)
+    fresh = duplicate(TradingEnv(market_data=ramp(5)))  # never reset, never stepped
+    assert fresh.info == TradingEnv(market_data=ramp(5)).info
+
+
+def test_reset_at_a_start_and_episode_length():
+    e = TradingEnv(market_data=ramp(20), config={"episode_length": 3})
+    assert e.episode_length == 3 and e.num_bars == 20
+    assert e.reset(start=5)["timestamp"] == 5 * 60000
+    assert e.current_step == 5 and e.portfolio_value == 100000.0
+    done = [e.step([0.0])[2:4] for _ in range(3)]
+    assert done == [(False, False), (False, False), (True, True)]  # truncated by the length
+    with pytest.raises(ValueError, match="episode start 20 is beyond the last bar 19"):
+        e.reset(start=20)
+    with pytest.raises(ValueError, match="episode_length must be > 0, got 0"):
+        TradingEnv(market_data=ramp(5), config={"episode_length": 0})
+
+
+def frame_of(records):
+    pd = pytest.importorskip("pandas")
+    return pd.DataFrame(records)
+
+
+def run(env, actions):
+    out = [env.reset()]
+    for a in actions:
+        out.append(env.step(a))
+    return out
+
+
+def test_a_dataframe_and_its_records_give_identical_episodes():
+    pd = pytest.importorskip("pandas")
+    rng = np.random.default_rng(3)
+    prices = 100.0 * np.exp(np.cumsum(rng.normal(0, 0.01, size=40)))
+    frame = pd.DataFrame({"timestamp": np.arange(40, dtype=np.int64) * 60_000, "open": prices, "high": prices * 1.01,
+                          "low": prices * 0.99, "close": prices, "volume": rng.uniform(1, 2, size=40)})
+    actions = rng.integers(0, 5, size=30).tolist()
+    obs = {"window": 5, "features": [{"name": f, "source": {"type": "price", "field": f}, "normalizer": "zscore"}
+                                     for f in ("open", "close")]}
+    expected = run(TradingEnv(market_data=frame.to_dict("records"), action_space=DISCRETE, observation=obs), [])
+    # Selling with nothing held fails the same way on both, so compare step by step.
+    a = TradingEnv(market_data=frame.to_dict("records"), action_space=DISCRETE, observation=obs)
+    b = TradingEnv(market_data=frame, action_space=DISCRETE, observation=obs)
+    assert a.reset() == b.reset() == expected[0]
+    for action in actions:
+        try:
+            left = a.step(action)
+        except ValueError as refused:
+            with pytest.raises(ValueError, match=re.escape(str(refused))):
+                b.step(action)
+            continue
+        assert b.step(action) == left
+    # A DatetimeIndex stands in for the timestamp column; NumPy forms read the same bars.
+    indexed = frame.drop(columns="timestamp").set_index(pd.to_datetime(frame["timestamp"], unit="ms"))
+    structured = np.rec.fromarrays([frame[c].to_numpy() for c in frame.columns], names=list(frame.columns))
+    for data in (indexed, structured, frame.to_numpy(dtype=np.float64),
+                 {c: frame[c].to_numpy() for c in frame.columns}):
+        other = TradingEnv(market_data=data, action_space=DISCRETE, observation=obs)
+        assert other.reset() == expected[0]
+        assert other.step(2) == TradingEnv(market_data=frame, action_space=DISCRETE, observation=obs).step(2)
+
+
+@pytest.mark.parametrize(
+    ("change", "error", "message"),
+    [
+        (lambda f: f.drop(columns="volume"), ValueError, "missing key: volume"),
+        (lambda f: f.drop(columns="timestamp"), ValueError, "missing key: timestamp"),
+        (lambda f: f.assign(close=["a"] * len(f)), TypeError, "column 'close' must be numeric"),
+        (lambda f: f.assign(close=[100.0, 0.0, 101.0]), ValueError,
+         "close of bar 1 must be a finite number greater than 0, got 0"),
+        (lambda f: f.assign(timestamp=[-1, 0, 1]), OverflowError, "negative timestamp"),
+        (lambda f: f.to_numpy()[:, :5], ValueError, "a 2-D array needs 6 columns"),
+        (lambda f: "bars", TypeError, "market_data"),
+    ],
+)
+def test_column_data_errors(change, error, message):
+    frame = frame_of(bars([100.0, 101.0, 102.0]))
+    with pytest.raises(error, match=re.escape(message)):
+        TradingEnv(market_data=change(frame))

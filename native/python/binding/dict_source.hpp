@@ -176,6 +176,17 @@ T read_py(PyObject* o, const Path& at, const DictReading& how) {
   } else if constexpr (json::IsOptional<T>::value) {
     // A key that is present holds a value: None is not taken for "absent".
     return T(read_py<typename T::value_type>(o, at, how));
+  } else if constexpr (json::IsVector<T>::value) {
+    // A list or a tuple, each item read as the element type; a str is not a list of anything.
+    if (!PyList_Check(o) && !PyTuple_Check(o))
+      argument_error({o, at.text().c_str()}, fmt::format("'{}' object cannot be converted to 'PyList'", Py_TYPE(o)->tp_name));
+    Ref items = check_new(PySequence_Tuple(o));  // a list may change while its items are read
+    const Py_ssize_t n = PyTuple_GET_SIZE(items.get());
+    T out;
+    out.reserve(static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i)
+      out.push_back(read_py<typename T::value_type>(PyTuple_GET_ITEM(items.get(), i), at.element(i), how));
+    return out;
   } else if constexpr (json::NamedEnum<T>) {
     std::optional<std::string> name = text_of(o);
     if (!name) argument_error({o, at.text().c_str()}, fmt::format("'{}' object cannot be converted to 'PyString'", Py_TYPE(o)->tp_name));

@@ -24,6 +24,7 @@ struct Describe<rl::EnvConfig> {
       defaulted<&R::seed>("seed"),
       defaulted<&R::symbol>("symbol"),
       defaulted<&R::return_window>("return_window"),
+      defaulted<&R::episode_length>("episode_length"),
   };
 };
 

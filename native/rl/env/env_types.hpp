@@ -26,6 +26,9 @@ struct EnvConfig {
   double slippage = 0.0005;         // fill price worse than the close by this fraction
   std::uint64_t max_steps = 1000;   // step budget of an episode
   std::uint64_t return_window = 252;  // capacity of the return history
+  // Steps per episode when episodes start at chosen bars (TradingEnv::reset_at); absent, an
+  // episode runs to the data's end or max_steps.
+  std::optional<std::uint64_t> episode_length;
 };
 
 struct ActionSpaceConfig {

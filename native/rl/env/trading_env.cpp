@@ -38,7 +38,8 @@ void set_account(MarketState& state, const PortfolioState& p) {
   state.realized_pnl = 0.0;
 }
 
-// NaN or infinite money or fee rates would spread into cash and every value after it.
+// NaN or infinite money or fee rates would spread into cash and every value after it; a negative
+// fee or slippage would pay the account for trading.
 std::optional<EnvError> invalid_config(const EnvConfig& config) {
   const std::pair<const char*, double> amounts[] = {
       {"initial_capital", config.initial_capital},
@@ -51,7 +52,51 @@ std::optional<EnvError> invalid_config(const EnvConfig& config) {
           fmt::format("{} must be a finite number, got {}", name, display_number(value))}};
     }
   }
+  if (config.episode_length && *config.episode_length == 0) {
+    return EnvError{EnvError::InvalidConfig{"episode_length must be > 0, got 0"}};
+  }
+  for (const auto& [name, value] : {amounts[1], amounts[2]}) {
+    if (value < 0) {
+      return EnvError{EnvError::InvalidConfig{
+          fmt::format("{} must not be negative, got {}", name, display_number(value))}};
+    }
+  }
   return std::nullopt;
+}
+
+// Every bar may become the one the account is valued at, and time must not run backwards.
+std::optional<EnvError> untradeable_bar(const std::vector<MarketBar>& bars) {
+  for (std::size_t i = 0; i < bars.size(); ++i) {
+    const double close = bars[i].close;
+    if (!std::isfinite(close) || close <= 0) {
+      const std::string which = i == 0 ? std::string("the first bar") : fmt::format("bar {}", i);
+      return EnvError{EnvError::InvalidMarketData{
+          fmt::format("close of {} must be a finite number greater than 0, got {}", which,
+                      display_number(close))}};
+    }
+    if (i > 0 && bars[i].timestamp < bars[i - 1].timestamp) {
+      return EnvError{EnvError::InvalidMarketData{
+          fmt::format("timestamp of bar {} ({}) is below the previous bar's ({})", i,
+                      bars[i].timestamp, bars[i - 1].timestamp)}};
+    }
+  }
+  return std::nullopt;
+}
+
+constexpr double kCashTolerance = 1e-9;
+
+// The converters size orders from the account value at the close; the fill is worse by the
+// slippage and the fee, so a buy is cut to what the cash pays for and a sale to what is held.
+TradeOrder capped(TradeOrder order, const PortfolioState& p, const EnvConfig& config, double close) {
+  if (order.side == TradeSide::Sell) {
+    order.quantity = std::min(order.quantity, std::max(p.position, 0.0));
+  } else {
+    const double per_unit = close * (1 + config.slippage) * (1 + config.transaction_cost);
+    // Cash within the executor's rounding tolerance of nothing buys nothing, not a dust trade.
+    const double affordable = per_unit > 0 && p.cash > kCashTolerance ? p.cash / per_unit : 0.0;
+    order.quantity = std::min(order.quantity, affordable);
+  }
+  return order;
 }
 
 EnvError observation_failed(const ObservationError& e) {
@@ -70,14 +115,7 @@ std::expected<TradingEnv, EnvError> TradingEnv::create(
   }
   if (!reward_fn) return std::unexpected(EnvError{EnvError::Reward{"no reward function was given"}});
   if (auto invalid = invalid_config(config)) return std::unexpected(std::move(*invalid));
-  // Later closes are checked as the episode steps onto them; the first one never is, yet the
-  // first step values the account at it.
-  const double first_close = market_data.front().close;
-  if (!std::isfinite(first_close) || first_close <= 0) {
-    return std::unexpected(EnvError{EnvError::InvalidMarketData{fmt::format(
-        "close of the first bar must be a finite number greater than 0, got {}",
-        display_number(first_close))}});
-  }
+  if (auto invalid = untradeable_bar(market_data)) return std::unexpected(std::move(*invalid));
   auto decoder = make_decoder(action_space, config.symbol);
   if (!decoder) {
     return std::unexpected(EnvError{EnvError::InvalidActionSpace{decoder.error().message()}});
@@ -97,24 +135,32 @@ TradingEnv::TradingEnv(EnvConfig config, ActionSpaceConfig action_space, ActionD
       decoder_(std::move(decoder)),
       observation_space_(std::move(observation_space)),
       reward_fn_(std::move(reward_fn)) {
-  start_episode();
+  start_episode(0);
 }
 
-void TradingEnv::start_episode() {
-  current_step_ = 0;
+void TradingEnv::start_episode(std::uint64_t start) {
+  start_ = start;
+  current_step_ = start;
   trades_executed_ = 0;
   transaction_costs_ = 0.0;
   done_ = false;
   portfolio_ = PortfolioState{};
   portfolio_.cash = config_.initial_capital;
   portfolio_.portfolio_value = config_.initial_capital;
-  portfolio_.last_price = market_data_.front().close;
+  portfolio_.last_price = market_data_[static_cast<std::size_t>(start)].close;
   returns_.clear();
-  fed_bars_ = 0;
+  fed_bars_ = start;  // the statistics learn from the episode's own bars
+  last_fill_.reset();
 }
 
-std::expected<Observation, EnvError> TradingEnv::reset() {
-  start_episode();
+std::expected<Observation, EnvError> TradingEnv::reset() { return reset_at(0); }
+
+std::expected<Observation, EnvError> TradingEnv::reset_at(std::uint64_t start) {
+  if (start >= market_data_.size()) {
+    return std::unexpected(EnvError{EnvError::InvalidConfig{fmt::format(
+        "episode start {} is beyond the last bar {}", start, market_data_.size() - 1)}});
+  }
+  start_episode(start);
   observation_space_->reset_stats();
   reward_fn_->reset();
   return build_observation();
@@ -140,6 +186,7 @@ std::expected<void, EnvError> TradingEnv::step_into(const Action& action, StepRe
     // No next bar: the episode ends here and the action is ignored.
     done_ = true;
     out.reward = 0.0;
+    last_fill_.reset();
   } else {
     auto order = decoder_.decode(action, portfolio_);
     if (!order) return std::unexpected(EnvError{EnvError::ActionConversion{order.error()}});
@@ -149,8 +196,12 @@ std::expected<void, EnvError> TradingEnv::step_into(const Action& action, StepRe
       return std::unexpected(EnvError{EnvError::InvalidAction{
           fmt::format("invalid last_price: {}", display_number(next_price))}});
     }
+    last_fill_.reset();
     if (*order) {
-      const ExecutionResult fill = executor_.execute_one(**order, market_data_[t].close, portfolio_);
+      const double close = market_data_[t].close;
+      const ExecutionResult& fill = last_fill_.emplace(LastFill{
+          (*order)->quantity,
+          executor_.execute_one(capped(**order, portfolio_, config_, close), close, portfolio_)}).execution;
       if (fill.filled) {
         trades_executed_ += 1;
         transaction_costs_ += fill.cost;
@@ -163,7 +214,9 @@ std::expected<void, EnvError> TradingEnv::step_into(const Action& action, StepRe
     auto reward = score(action, t);
     if (!reward) return std::unexpected(reward.error());
     out.reward = *reward;
-    out.truncated = t + 1 >= config_.max_steps;
+    const std::uint64_t taken = t + 1 - start_;
+    out.truncated = taken >= config_.max_steps ||
+                    (config_.episode_length && taken >= *config_.episode_length);
     if (t + 2 >= market_data_.size() || out.truncated) done_ = true;
   }
   if (auto built = build_observation_into(out.observation); !built) {
@@ -197,10 +250,10 @@ EnvInfo TradingEnv::info() const {
           config_.initial_capital, done_};
 }
 
-// The states for bar `bar` and up to num_features() bars before it, oldest first. They carry
+// The states for bar `bar` and up to history_needed() bars before it, oldest first. They carry
 // bars only (account fields 0.0): past account values are not kept.
 void TradingEnv::fill_states(std::uint64_t bar) {
-  const std::uint64_t lookback = std::min<std::uint64_t>(bar, observation_space_->num_features());
+  const std::uint64_t lookback = std::min<std::uint64_t>(bar, observation_space_->history_needed());
   const std::uint64_t start = bar - lookback;
   states_.resize(static_cast<std::size_t>(lookback + 1));
   for (std::uint64_t j = start; j <= bar; ++j) {
@@ -215,9 +268,12 @@ void TradingEnv::fill_states(std::uint64_t bar) {
 std::expected<void, EnvError> TradingEnv::feed_statistics_through(std::uint64_t bar) {
   for (; fed_bars_ <= bar; ++fed_bars_) {
     fill_states(fed_bars_);
-    if (auto fed = observation_space_->observe(states_); !fed) {
-      return std::unexpected(observation_failed(fed.error()));
-    }
+    // The account is known for the bar being shown, so portfolio features learn from it too.
+    const bool shown = fed_bars_ == current_step_;
+    if (shown) set_account(states_.back(), portfolio_);
+    auto fed = observation_space_->observe(states_);
+    if (shown) set_account(states_.back(), PortfolioState{});
+    if (!fed) return std::unexpected(observation_failed(fed.error()));
   }
   return {};
 }
@@ -230,9 +286,12 @@ std::expected<void, EnvError> TradingEnv::build_observation_into(Observation& ou
   current_.symbol = config_.symbol;
   set_bar(current_, market_data_[static_cast<std::size_t>(i)]);
   set_account(current_, portfolio_);
-  if (auto built = observation_space_->build_into(current_, states_, out); !built) {
-    return std::unexpected(observation_failed(built.error()));
-  }
+  // The newest state shows the account, so portfolio features read it; earlier bars keep 0.0
+  // since past accounts are not kept.
+  set_account(states_.back(), portfolio_);
+  auto built = observation_space_->build_into(current_, states_, out);
+  set_account(states_.back(), PortfolioState{});
+  if (!built) return std::unexpected(observation_failed(built.error()));
   return {};
 }
 

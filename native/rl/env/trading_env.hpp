@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "rl/action/portfolio_state.hpp"
@@ -15,6 +16,14 @@
 
 namespace vesk::rl {
 
+// The order a step placed and how it was filled: `requested` is what the action asked for,
+// `execution.quantity` what the account could carry (a buy capped at the cash, a sale at the
+// position).
+struct LastFill {
+  double requested = 0.0;
+  ExecutionResult execution;
+};
+
 // Single-instrument, bar-by-bar trading simulation with a Gymnasium-style life cycle.
 class TradingEnv {
  public:
@@ -24,6 +33,8 @@ class TradingEnv {
                                                     std::vector<MarketBar> market_data);
 
   std::expected<Observation, EnvError> reset();
+  // As reset, with the episode starting at bar `start` (the account at that bar's close).
+  std::expected<Observation, EnvError> reset_at(std::uint64_t start);
   std::expected<StepResult, EnvError> step(const Action& action);
   // As step, but fills `out`, reusing its storage; `out` is unspecified after a failure.
   std::expected<void, EnvError> step_into(const Action& action, StepResult& out);
@@ -33,6 +44,7 @@ class TradingEnv {
   BoxSpec observation_box() const;
 
   std::uint64_t current_step() const { return current_step_; }
+  std::uint64_t episode_start() const { return start_; }
   bool done() const { return done_; }
   const PortfolioState& portfolio() const { return portfolio_; }
   std::uint64_t trades_executed() const { return trades_executed_; }
@@ -42,13 +54,16 @@ class TradingEnv {
   const ActionDecoder& decoder() const { return decoder_; }
   std::span<const double> returns() const { return returns_.values(); }
   std::size_t num_bars() const { return market_data_.size(); }
+  const std::vector<MarketBar>& market_data() const { return market_data_; }
+  // The order of the last step, absent when it placed none (a hold) or before the first step.
+  const std::optional<LastFill>& last_fill() const { return last_fill_; }
 
  private:
   TradingEnv(EnvConfig config, ActionSpaceConfig action_space, ActionDecoder decoder,
              std::unique_ptr<ObservationSpace> observation_space, std::unique_ptr<RewardFn> reward_fn,
              std::vector<MarketBar> market_data);
 
-  void start_episode();
+  void start_episode(std::uint64_t start);
   std::expected<void, EnvError> build_observation_into(Observation& out);
   void fill_states(std::uint64_t bar);
   std::expected<void, EnvError> feed_statistics_through(std::uint64_t bar);
@@ -63,10 +78,12 @@ class TradingEnv {
   std::unique_ptr<ObservationSpace> observation_space_;
   std::unique_ptr<RewardFn> reward_fn_;
   std::uint64_t current_step_ = 0;
+  std::uint64_t start_ = 0;  // bar the episode started at
   PortfolioState portfolio_;
   std::uint64_t trades_executed_ = 0;
   double transaction_costs_ = 0.0;
   bool done_ = false;
+  std::optional<LastFill> last_fill_;
   // Bars whose raw feature values have reached the statistics (bars 0 .. fed_bars_ - 1).
   std::uint64_t fed_bars_ = 0;
   std::vector<MarketState> states_;  // reused market-state list, oldest first, no account

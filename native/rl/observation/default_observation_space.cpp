@@ -116,6 +116,14 @@ DefaultObservationSpace::DefaultObservationSpace(std::uint64_t window,
 
 std::size_t DefaultObservationSpace::num_features() const { return features_.size() * window_; }
 
+std::size_t DefaultObservationSpace::history_needed() const {
+  std::uint64_t rolling = 0;
+  for (const FeatureConfig& f : features_) {
+    if (const auto* r = std::get_if<FeatureSource::Rolling>(&f.source.kind)) rolling = std::max(rolling, r->window);
+  }
+  return static_cast<std::size_t>(window_ - 1 + rolling);
+}
+
 std::vector<std::uint64_t> DefaultObservationSpace::shape() const { return {num_features()}; }
 
 std::vector<double> DefaultObservationSpace::low() const {

@@ -28,6 +28,8 @@ class DefaultObservationSpace final : public ObservationSpace {
                                                    Observation& out) const override;
   std::vector<std::string> feature_names() const override;
   std::size_t num_features() const override;
+  // window - 1 bars for the window itself plus the longest rolling window before the oldest.
+  std::size_t history_needed() const override;
   std::expected<void, ObservationError> observe(std::span<const MarketState> states) override;
   void reset_stats() override;
   BoxSpec observed_box(std::span<const MarketState> states) const override;

@@ -41,6 +41,9 @@ class ObservationSpace {
                                                            Observation& out) const = 0;
   virtual std::vector<std::string> feature_names() const = 0;
   virtual std::size_t num_features() const = 0;
+  // How many bars before the current one a build can read; by default num_features(), which
+  // covers any window.
+  virtual std::size_t history_needed() const { return num_features(); }
 
   // Feeds each feature's statistics once with its raw value at the newest of `states`;
   // nothing is fed when any feature fails to extract.

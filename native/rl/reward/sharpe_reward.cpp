@@ -31,7 +31,12 @@ std::optional<double> SharpeReward::ratio(std::span<const double> past, double p
     return std::isfinite(var) && var > 0 ? (mean - rf) / std::sqrt(var) : 0.0;
   }
   const auto below = [&](double x) { return x < rf ? 1.0 : 0.0; };
-  if (sum_over(past, present, below) == 0) return std::nullopt;
+  // No downside: unbounded when the mean beats the risk-free rate, but a series that only ever
+  // earned the risk-free rate (a flat account) has earned nothing.
+  if (sum_over(past, present, below) == 0) {
+    if (mean > rf) return std::nullopt;
+    return 0.0;
+  }
   const double dd =
       sum_over(past, present, [&](double x) { return x < rf ? (x - rf) * (x - rf) : 0.0; }) / n;
   return std::isfinite(dd) && dd > 0 ? (mean - rf) / std::sqrt(dd) : 0.0;

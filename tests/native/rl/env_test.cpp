@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 #include <stdexcept>
+#include <tuple>
 
 #include "rl/env/trading_env.hpp"
 #include "rl/observation/default_observation_space.hpp"
@@ -104,10 +105,33 @@ TEST(TradingEnv, RefusesValuesTheAccountCannotCarry) {
   }
   EnvConfig unusual;  // finite but odd values are the caller's business
   unusual.initial_capital = -5;
-  unusual.transaction_cost = -0.01;
   unusual.slippage = 2;
   EXPECT_TRUE(TradingEnv::create(unusual, kContinuous, default_features(),
-                                 std::make_unique<PnLReward>(1.0, 0.0, false), bars({100, 0}))
+                                 std::make_unique<PnLReward>(1.0, 0.0, false), bars({100, 101}))
+                  .has_value());
+}
+
+// A negative fee or slippage pays the account for trading: round trips at a constant price
+// would turn 100000 into several times that.
+TEST(TradingEnv, RefusesNegativeCosts) {
+  const std::vector<std::tuple<double, double, std::string>> cases = {
+      {-0.001, 0.0005, "invalid config: transaction_cost must not be negative, got -0.001"},
+      {0.001, -0.5, "invalid config: slippage must not be negative, got -0.5"},
+  };
+  for (const auto& [cost, slippage, message] : cases) {
+    EnvConfig config;
+    config.transaction_cost = cost;
+    config.slippage = slippage;
+    auto env = TradingEnv::create(config, kContinuous, default_features(),
+                                  std::make_unique<PnLReward>(1.0, 0.0, false), bars({100, 100}));
+    ASSERT_FALSE(env.has_value()) << message;
+    EXPECT_EQ(env.error().message(), message);
+  }
+  EnvConfig free;
+  free.transaction_cost = 0.0;
+  free.slippage = 0.0;
+  EXPECT_TRUE(TradingEnv::create(free, kContinuous, default_features(),
+                                 std::make_unique<PnLReward>(1.0, 0.0, false), bars({100, 100}))
                   .has_value());
 }
 
@@ -162,34 +186,38 @@ TEST(TradingEnv, TruncatedMarksTheStepBudgetOnly) {
   EXPECT_TRUE(second->truncated);
 }
 
-TEST(TradingEnv, InvalidNextCloseFailsTheStepAndChangesNothing) {
+// Every close may become the price the account is valued at, so a bar that cannot be traded is
+// refused before the episode instead of failing it halfway.
+TEST(TradingEnv, RefusesUntradeableBarsNamingTheBar) {
   const double nan = std::nan(""), inf = std::numeric_limits<double>::infinity();
-  const std::vector<std::pair<double, std::string>> cases = {
-      {0.0, "invalid action: invalid last_price: 0"},
-      {-5.0, "invalid action: invalid last_price: -5"},
-      {nan, "invalid action: invalid last_price: NaN"},
-      {inf, "invalid action: invalid last_price: inf"},
+  const std::vector<std::pair<double, std::string>> closes = {
+      {0.0, "invalid market data: close of bar 2 must be a finite number greater than 0, got 0"},
+      {-5.0, "invalid market data: close of bar 2 must be a finite number greater than 0, got -5"},
+      {nan, "invalid market data: close of bar 2 must be a finite number greater than 0, got NaN"},
+      {inf, "invalid market data: close of bar 2 must be a finite number greater than 0, got inf"},
   };
-  for (const auto& [next, message] : cases) {
-    TradingEnv env = make_env({100, next, 102});
-    auto step = env.step(Action::continuous({0.5}));  // would buy 500 units
-    ASSERT_FALSE(step.has_value());
-    EXPECT_EQ(step.error().message(), message);
-    EXPECT_EQ(env.current_step(), 0u);
-    EXPECT_EQ(env.trades_executed(), 0u);
-    EXPECT_EQ(env.transaction_costs(), 0.0);
-    EXPECT_EQ(env.portfolio().position, 0.0);
-    EXPECT_EQ(env.portfolio().cash, 100000.0);
+  for (const auto& [close, message] : closes) {
+    auto env = TradingEnv::create({}, kContinuous, default_features(),
+                                  std::make_unique<PnLReward>(1.0, 0.0, false),
+                                  bars({100, 101, close, 103}));
+    ASSERT_FALSE(env.has_value()) << message;
+    EXPECT_EQ(env.error().message(), message);
   }
+  std::vector<MarketBar> backwards = bars({100, 101, 102});
+  backwards[2].timestamp = 999;
+  auto env = TradingEnv::create({}, kContinuous, default_features(),
+                                std::make_unique<PnLReward>(1.0, 0.0, false), backwards);
+  ASSERT_FALSE(env.has_value());
+  EXPECT_EQ(env.error().message(),
+            "invalid market data: timestamp of bar 2 (999) is below the previous bar's (1000)");
+  std::vector<MarketBar> same_time = bars({100, 101, 102});
+  same_time[2].timestamp = same_time[1].timestamp;  // equal stamps are allowed
+  EXPECT_TRUE(TradingEnv::create({}, kContinuous, default_features(),
+                                 std::make_unique<PnLReward>(1.0, 0.0, false), same_time)
+                  .has_value());
 }
 
 TEST(TradingEnv, FillsAtTheCloseAndRewardsThePriceMove) {
-  TradingEnv too_big = make_env({100, 110, 120});
-  auto refused = too_big.step(Action::continuous({1.0}));
-  ASSERT_OK(refused);
-  EXPECT_EQ(refused->reward, 0.0);
-  EXPECT_EQ(too_big.trades_executed(), 0u);
-
   TradingEnv env = make_env({100, 110, 120});
   auto step = env.step(Action::continuous({0.5}));
   ASSERT_OK(step);
@@ -199,6 +227,69 @@ TEST(TradingEnv, FillsAtTheCloseAndRewardsThePriceMove) {
   EXPECT_NEAR(env.portfolio().cash, 49924.975, 1e-9);
   EXPECT_EQ(env.portfolio().position, 500.0);
   EXPECT_NEAR(step->info.portfolio_value, 49924.975 + 500 * 110, 1e-9);
+}
+
+// The converters size a full buy at the close; with slippage and a fee it costs more than the
+// cash, so the step buys what the cash pays for instead of nothing.
+TEST(TradingEnv, OrdersAreCappedToWhatTheAccountCarries) {
+  TradingEnv env = make_env({100, 110, 120, 130});
+  auto full = env.step(Action::continuous({1.0}));
+  ASSERT_OK(full);
+  ASSERT_TRUE(env.last_fill().has_value());
+  const LastFill bought = *env.last_fill();
+  EXPECT_EQ(bought.requested, 1000.0);
+  EXPECT_TRUE(bought.execution.filled);
+  EXPECT_EQ(bought.execution.side, TradeSide::Buy);
+  EXPECT_NEAR(bought.execution.quantity, 100000.0 / (100.05 * 1.001), 1e-6);
+  EXPECT_EQ(env.portfolio().position, bought.execution.quantity);
+  EXPECT_NEAR(env.portfolio().cash, 0.0, 1e-6);
+  EXPECT_EQ(env.trades_executed(), 1u);
+  EXPECT_GT(full->reward, 0.0);
+
+  // A target of -1 while long asks for more than is held: the sale empties the position.
+  auto flat = env.step(Action::continuous({-1.0}));
+  ASSERT_OK(flat);
+  EXPECT_EQ(env.portfolio().position, 0.0);
+  EXPECT_GT(env.last_fill()->requested, bought.execution.quantity);
+  EXPECT_EQ(env.last_fill()->execution.quantity, bought.execution.quantity);
+  EXPECT_EQ(env.last_fill()->execution.side, TradeSide::Sell);
+  EXPECT_EQ(env.trades_executed(), 2u);
+
+  ASSERT_OK(env.step(kHold));
+  EXPECT_FALSE(env.last_fill().has_value());  // a hold places no order
+  env.reset();
+  EXPECT_FALSE(env.last_fill().has_value());
+
+  // The top discrete bin, and smaller buys while a position is held.
+  TradingEnv discrete = make_env({100, 101, 102, 103}, {}, kDiscrete);
+  ASSERT_OK(discrete.step(Action::discrete(2)));
+  EXPECT_TRUE(discrete.last_fill()->execution.filled);
+  ASSERT_OK(discrete.step(Action::discrete(1)));
+  EXPECT_EQ(discrete.last_fill()->execution.quantity, 0.0);  // nothing left to spend
+  EXPECT_FALSE(discrete.last_fill()->execution.filled);
+  EXPECT_EQ(discrete.trades_executed(), 1u);
+}
+
+// Nothing to sell: the capped quantity is 0 and the fill is reported as not filled.
+TEST(TradingEnv, SaleWithNothingHeldIsReportedUnfilled) {
+  TradingEnv env = make_env({100, 101, 102});
+  ASSERT_OK(env.step(Action::continuous({-0.5})));
+  ASSERT_TRUE(env.last_fill().has_value());
+  EXPECT_EQ(env.last_fill()->requested, 500.0);
+  EXPECT_FALSE(env.last_fill()->execution.filled);
+  EXPECT_EQ(env.last_fill()->execution.quantity, 0.0);
+  EXPECT_EQ(env.portfolio().cash, 100000.0);
+}
+
+// Zero returns every step are not the best possible risk-adjusted result.
+TEST(TradingEnv, FlatEpisodeEarnsNothingUnderSortino) {
+  TradingEnv env = make_env({100, 101, 99, 102, 98, 103}, {}, kContinuous,
+                            std::make_unique<SharpeReward>(20, 0.0, 1.0, 10.0, true));
+  for (int i = 0; i < 5; ++i) {
+    auto step = env.step(kHold);
+    ASSERT_OK(step);
+    EXPECT_EQ(step->reward, 0.0) << "step " << i;
+  }
 }
 
 TEST(TradingEnv, UnrealisedProfitIsMeasuredAgainstTheCostBasis) {
@@ -236,8 +327,8 @@ TEST(TradingEnv, ObservationCarriesTheCurrentBar) {
 }
 
 TEST(TradingEnv, OnlyTheCurrentStateShowsTheAccount) {
-  // Portfolio features read the states handed to the space, which carry bars only; the
-  // account travels in the current state.
+  // Portfolio features read the states handed to the space: past bars carry no account (it is
+  // not kept), the newest one carries the present account, as the current state does.
   class Recorder final : public ObservationSpace {
    public:
     std::vector<std::uint64_t> shape() const override { return {1}; }
@@ -277,7 +368,7 @@ TEST(TradingEnv, OnlyTheCurrentStateShowsTheAccount) {
   ASSERT_OK(sold);
   ASSERT_EQ(env->portfolio().realized_pnl, 5000.0);
   EXPECT_EQ(sold->observation.features,
-            (std::vector<double>{0, 105000, 105000, 0, 0, 0, 0}));  // bars 1 and 2
+            (std::vector<double>{0, 105000, 105000, 0, 0, 0, 210000}));  // bars 1 and 2
 }
 
 TEST(TradingEnv, ZScoredCloseUsesOnlyTheBarsReachedSoFar) {
@@ -373,6 +464,39 @@ TEST(TradingEnv, ObservationBoxHoldsEveryObservation) {
   EXPECT_EQ(box.shape, std::vector<std::uint64_t>{2});
   EXPECT_EQ(box.low, (std::vector<double>{-5, 10}));
   EXPECT_EQ(box.high, (std::vector<double>{5, 14}));
+}
+
+}  // namespace
+}  // namespace vesk::rl
+
+namespace vesk::rl {
+namespace {
+
+TEST(TradingEnv, EpisodesStartAtAChosenBarAndLastTheirLength) {
+  EnvConfig config;
+  config.episode_length = 2;
+  TradingEnv env = make_env({100, 101, 102, 103, 104, 105}, config);
+  auto start = env.reset_at(3);
+  ASSERT_OK(start);
+  EXPECT_EQ(start->timestamp, std::optional<std::uint64_t>(3000));
+  EXPECT_EQ(env.portfolio().last_price, 103.0);
+  auto first = env.step(Action::continuous({0.5}));
+  ASSERT_OK(first);
+  EXPECT_FALSE(first->done);
+  auto second = env.step(kHold);
+  ASSERT_OK(second);
+  EXPECT_TRUE(second->done);
+  EXPECT_TRUE(second->truncated);
+  EXPECT_EQ(second->info.current_step, 5u);
+  auto beyond = env.reset_at(6);
+  ASSERT_FALSE(beyond.has_value());
+  EXPECT_EQ(beyond.error().message(), "invalid config: episode start 6 is beyond the last bar 5");
+  EnvConfig zero;
+  zero.episode_length = 0;
+  auto refused = TradingEnv::create(zero, kContinuous, default_features(),
+                                    std::make_unique<PnLReward>(1.0, 0.0, false), bars({1, 2}));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "invalid config: episode_length must be > 0, got 0");
 }
 
 }  // namespace

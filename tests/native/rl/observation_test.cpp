@@ -316,3 +316,26 @@ TEST(DefaultObservationSpace, ObservedBoxBoundsEachValueHonestly) {
 
 }  // namespace
 }  // namespace vesk::rl
+
+namespace vesk::rl {
+namespace {
+
+// The environment hands a build only the bars it can read: the window and, before its oldest
+// bar, the longest rolling window.
+TEST(DefaultObservationSpace, HistoryNeededCoversTheWindowAndRollingWindows) {
+  const FeatureConfig close{std::nullopt, "close", {FeatureSource::Price{"close"}}, NormalizerKind::Noop};
+  auto plain = DefaultObservationSpace::create(4, {close});
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_EQ(plain->history_needed(), 3u);
+  const FeatureConfig rolling{
+      std::nullopt, "mean",
+      {FeatureSource::Rolling{std::make_shared<const FeatureSource>(FeatureSource{FeatureSource::Price{"close"}}), 10,
+                              Aggregation::Mean}},
+      NormalizerKind::Noop};
+  auto with_rolling = DefaultObservationSpace::create(4, {close, rolling});
+  ASSERT_TRUE(with_rolling.has_value());
+  EXPECT_EQ(with_rolling->history_needed(), 13u);
+}
+
+}  // namespace
+}  // namespace vesk::rl

@@ -68,6 +68,10 @@ TEST(SharpeReward, ScoresRollingRatios) {
       {sharpe(), {0.01, 0.01}, 1000, 1010, "0.000000"},
       {sharpe(true), {0.01, 0.02}, 1000, 1030, "10.000000"},
       {sharpe(true), {-0.01, 0.02}, 1000, 1020, "10.000000"},
+      // No return below the risk-free rate: the full reward only when the mean beats it.
+      {sharpe(true), {0.0, 0.0}, 1000, 1000, "0.000000"},
+      {SharpeReward(20, 0.252, 1.0, 10.0, true), {0.001, 0.001}, 1000, 1001, "0.000000"},
+      {SharpeReward(20, 0.252, 1.0, 10.0, true), {0.001, 0.002}, 1000, 1001, "10.000000"},
       // NumPy: r.mean() / sqrt(mean(minimum(r, 0) ** 2)) * sqrt(252) * 0.1 for r = [-0.01, 0.02, 0.02].
       {SharpeReward(20, 0.0, 0.1, 10.0, true), {-0.01, 0.02}, 1000, 1020, "2.749545"},
       {SharpeReward(0, 0.0, 1.0, 10.0, true), {-0.5, -0.5}, 1000, 900, "10.000000"},
