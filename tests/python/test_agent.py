@@ -10,31 +10,10 @@ from vesk_quant import llm, trading
 from vesk_quant.agent import LLMRouter, TradingAgent, make_router, openai_tools, trading_tools
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from chat_server import ChatServer, completion  # noqa: E402
+from chat_server import completion  # noqa: E402
 
 KEY = "sk-test-4f9a1c"
 ASK = [{"role": "user", "content": "hi"}]
-
-
-@pytest.fixture(scope="module", autouse=True)
-def no_proxy_for_loopback():
-    with pytest.MonkeyPatch.context() as mp:
-        mp.setenv("no_proxy", "127.0.0.1,localhost")
-        mp.setenv("NO_PROXY", "127.0.0.1,localhost")
-        yield
-
-
-@pytest.fixture(scope="module")
-def running_server():
-    server = ChatServer()
-    yield server
-    server.stop()
-
-
-@pytest.fixture
-def server(running_server):
-    running_server.script()
-    return running_server
 
 
 def backend_entry(url, model="test-model", name=None):

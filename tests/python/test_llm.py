@@ -22,28 +22,6 @@ KEY = "sk-test-4f9a1c"
 ASK = [{"role": "user", "content": "hi"}]
 
 
-@pytest.fixture(scope="module", autouse=True)
-def no_proxy_for_loopback():
-    # A proxy set in the environment must not stand between the client and the local server.
-    with pytest.MonkeyPatch.context() as mp:
-        mp.setenv("no_proxy", "127.0.0.1,localhost")
-        mp.setenv("NO_PROXY", "127.0.0.1,localhost")
-        yield
-
-
-@pytest.fixture(scope="module")
-def running_server():
-    server = ChatServer()
-    yield server
-    server.stop()
-
-
-@pytest.fixture
-def server(running_server):
-    running_server.script()
-    return running_server
-
-
 def config(url, **retry):
     backend = {"base_url": url, "api_key": KEY, "model": "test-model"}
     backend.update(retry.pop("backend", {}))

@@ -11,7 +11,7 @@
 //   CallableSpec per implementation (callable.hpp spec_of)  parsed signature + PyMethodDef    std::call_once, then read-only
 //   ClassState<T> per class (class.hpp class_state)         ClassDef, constructor signature,  std::call_once, then read-only;
 //                                                           "builtins.Name"                   built locally, committed last
-//   Parameter slots (signature.hpp)                         slot ids of each parameter's       assigned inside the spec's call_once
+//   Parameter slots (signature.hpp)                         slot ids of each parameter's       assigned inside the CallableSpec's call_once
 //                                                           interned name and default value
 //   Key (convert.hpp, `static const Key k("text")`)        text + slot id of its interned str  slot id taken in the (thread-safe)
 //                                                                                               static initialisation
