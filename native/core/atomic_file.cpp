@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "core/fd.hpp"
 #include "core/os_error.hpp"
 
 namespace vesk {
@@ -22,21 +23,6 @@ std::expected<void, FileError> refuse_nul(const std::string& path) {
   return {};
 }
 
-// Closes on every path out; the close result is checked where it matters.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 std::expected<void, FileError> write_all(int fd, std::string_view content) {
   while (!content.empty()) {

@@ -8,30 +8,11 @@
 #include <string>
 #include <utility>
 
+#include "core/fd.hpp"
+
 namespace vesk::registry {
 
-// Owns a file descriptor.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(Fd&& other) noexcept : fd_(other.release()) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = other.release();
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset();
-
- private:
-  int fd_ = -1;
-};
+using vesk::Fd;
 
 // Creates `path` and its missing parents (mode 0777 minus the umask); an existing directory is
 // fine. The errno of the failure otherwise.

@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include <utility>
 
+#include "core/fd.hpp"
 #include "core/atomic_file.hpp"
 #include "core/log.hpp"
 #include "core/os_error.hpp"
@@ -26,24 +27,6 @@ constexpr size_t kWriteChunk = 1 << 20;
 
 TrackerError io_error(int code) { return TrackerError::io(os_error_text(code)); }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now, reporting the result (0 or an errno value).
-  int close() {
-    const int rc = ::close(std::exchange(fd_, -1));
-    return rc == 0 ? 0 : errno;
-  }
-
- private:
-  int fd_;
-};
 
 // 0 or the errno value of the failed write.
 int write_all(int fd, std::string_view text) {
