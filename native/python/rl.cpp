@@ -2,7 +2,11 @@
 // stand-alone module vesk_rl and _native.rl with VERSION and the class TradingEnv.
 #include <fmt/format.h>
 
+#include <sys/mman.h>
+
 #include <array>
+#include <cstdint>
+#include <span>
 #include <optional>
 
 #include "binding/array.hpp"
@@ -82,6 +86,16 @@ std::unique_ptr<RewardFn> read_reward(Arg a) {
 
 // Bars given as columns (a DataFrame, a NumPy array, a mapping of arrays) come as six NumPy
 // columns from vesk_quant._bars and are read through the buffer protocol, one copy per column.
+// Millions of bars fill fresh pages: with 2 MiB pages the kernel takes a five-hundredth of the
+// page faults (a hint only; where it is refused, ordinary pages serve).
+void prefer_huge_pages(std::span<std::byte> bytes) {
+  constexpr std::uintptr_t kHugePage = std::uintptr_t{1} << 21;
+  const auto begin = reinterpret_cast<std::uintptr_t>(bytes.data());
+  const std::uintptr_t first = (begin + kHugePage - 1) & ~(kHugePage - 1);
+  const std::uintptr_t last = (begin + bytes.size()) & ~(kHugePage - 1);
+  if (first < last) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+}
+
 std::vector<MarketBar> read_bar_columns(Arg a) {
   Ref columns = check_new(PyObject_CallOneArg(cached_attribute("vesk_quant._bars", "columns"), a.object));
   PyObject* cols = columns.get();
@@ -92,6 +106,7 @@ std::vector<MarketBar> read_bar_columns(Arg a) {
   const std::size_t n = timestamps.items().size();
   std::vector<MarketBar> bars;
   bars.reserve(n);  // written once, not zeroed first: at 10^6 bars the memory traffic is the cost
+  prefer_huge_pages(std::as_writable_bytes(std::span(bars.data(), n)));
   const auto t = timestamps.items();
   const auto o = open.items(), h = high.items(), l = low.items(), c = close.items(), v = volume.items();
   for (std::size_t i = 0; i < n; ++i) bars.push_back({t[i], o[i], h[i], l[i], c[i], v[i]});
@@ -239,19 +254,43 @@ Ref reset(PyTradingEnv& self, const Args& a) {
   return observation_dict(self, *obs);
 }
 
+Ref reset_array(PyTradingEnv& self, const Args& a) {
+  const std::uint64_t start = a[0].is_none() ? 0 : to_u64(a[0]);
+  NumpyFloatArray values(self.env.observation_size());
+  if (auto reset = self.env.reset_values(start, values.items()); !reset) raise_env_error(reset.error());
+  self.reset_start = start;
+  self.actions.clear();
+  return values.take();
+}
+
+// Records the action for copies and pickles, or raises the step's error.
+template <class Stepped>
+void record_step(PyTradingEnv& self, const Action& action, const Stepped& stepped) {
+  if (stepped) {
+    self.actions.push_back(action);
+    return;
+  }
+  // A failed reward or observation leaves the step's fill and move in place.
+  const auto& kind = stepped.error().kind;
+  if (std::holds_alternative<EnvError::Reward>(kind) || std::holds_alternative<EnvError::Observation>(kind))
+    self.actions.push_back(action);
+  raise_env_error(stepped.error());
+}
+
 Ref step(PyTradingEnv& self, const Args& a) {
   const Action action = read_action(a[0].object);
-  if (auto stepped = self.env.step_into(action, self.result); !stepped) {
-    // A failed reward or observation leaves the step's fill and move in place.
-    const auto& kind = stepped.error().kind;
-    if (std::holds_alternative<EnvError::Reward>(kind) || std::holds_alternative<EnvError::Observation>(kind))
-      self.actions.push_back(action);
-    raise_env_error(stepped.error());
-  }
-  self.actions.push_back(action);
+  record_step(self, action, self.env.step_into(action, self.result));
   const StepResult& r = self.result;
   return py_tuple({observation_dict(self, r.observation), py_float(r.reward), py_bool(r.done), py_bool(r.truncated),
                    info_dict(r.info)});
+}
+
+Ref step_array(PyTradingEnv& self, const Args& a) {
+  const Action action = read_action(a[0].object);
+  NumpyFloatArray values(self.env.observation_size());
+  const auto stepped = self.env.step_values(action, values.items());
+  record_step(self, action, stepped);
+  return py_tuple({values.take(), py_float(stepped->reward), py_bool(stepped->done), py_bool(stepped->truncated)});
 }
 
 Ref bar_list(const rl::TradingEnv& env) {
@@ -309,6 +348,7 @@ std::string env_repr(const PyTradingEnv& self) {
                      lower_bool(self.env.done()), fixed_number(self.env.portfolio().portfolio_value, 2));
 }
 
+Ref observation_size(const PyTradingEnv& self) { return py_int(static_cast<uint64_t>(self.env.observation_size())); }
 Ref num_bars(const PyTradingEnv& self) { return py_int(static_cast<uint64_t>(self.env.num_bars())); }
 Ref episode_length(const PyTradingEnv& self) {
   const auto& length = self.env.config().episode_length;
@@ -389,6 +429,13 @@ PyObject* env_class() {
         .construct = construct_env,
         .methods = {method<&reset>("reset($self, start=None)\n--\n\n重置环境，返回初始观测 dict"),
                     method<&step>("step($self, action)\n--\n\n执行一步，返回 `(observation, reward, terminated, truncated, info)`"),
+                    method<&reset_array>("reset_array($self, start=None)\n--\n\n"
+                                         "As reset, returning the observation's values only: a float64 NumPy array "
+                                         "of observation_size values, each feature's window oldest first, its "
+                                         "oldest value standing in for bars before the first"),
+                    method<&step_array>("step_array($self, action)\n--\n\n"
+                                        "As step, returning (values, reward, done, truncated): the observation as "
+                                        "reset_array gives it, and no info dict"),
                     method<&render>("render($self)\n--\n\n渲染环境状态"),
                     method<&reduce>("__reduce__($self)\n--\n\nFor pickle and copy: rebuilt in the same state"),
                     method<&close>("close($self)\n--\n\n关闭环境（保留接口兼容 Gymnasium）")},
@@ -398,6 +445,8 @@ PyObject* env_class() {
                        property<&info>("info", "信息 dict"),
                        property<&position>("position", "Units of the instrument held"),
                        property<&num_bars>("num_bars", "Number of bars"),
+                       property<&observation_size>("observation_size",
+                                                   "Values in an observation from reset_array / step_array"),
                        property<&episode_length>("episode_length", "Steps per episode from a chosen start, or None"),
                        property<&action_mask>("action_mask",
                                               "Which actions the account allows now: list of bool, one per "

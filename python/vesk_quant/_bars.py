@@ -18,11 +18,11 @@ def _timestamps(values: Any, where: str) -> np.ndarray:
     if array.dtype.kind == "M":  # datetime64: whole milliseconds since the epoch
         if np.isnat(array).any():
             raise ValueError(f"market_data: {where} holds a missing time (NaT)")
-        return array.astype("datetime64[ms]").astype(np.int64).astype(np.uint64)
+        return array.astype("datetime64[ms]").astype(np.int64)
     if array.dtype.kind in "iu":
         if array.dtype.kind == "i" and (array < 0).any():
             raise OverflowError(f"market_data: {where} holds a negative timestamp")
-        return array.astype(np.uint64)
+        return array  # non-negative integers: read in place, whatever their width
     if array.dtype.kind == "f" and np.all(np.isfinite(array)) and np.all(array >= 0) and np.all(array == np.floor(array)):
         return array.astype(np.uint64)
     raise TypeError(f"market_data: {where} must hold integer milliseconds or datetimes, got dtype {array.dtype}")
@@ -36,7 +36,8 @@ def _floats(values: Any, name: str) -> np.ndarray:
 
 
 def columns(data: Any) -> tuple[np.ndarray, ...]:
-    """The six columns of ``data`` as contiguous uint64 / float64 arrays of one length."""
+    """The six columns of ``data`` as contiguous arrays of one length: non-negative integer
+    timestamps, then float64 prices and volume."""
     if hasattr(data, "columns") and hasattr(data, "index"):  # a pandas DataFrame
         names = set(data.columns)
         missing = [c for c in COLUMNS[1:] if c not in names]

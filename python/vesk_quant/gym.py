@@ -77,8 +77,6 @@ class TradingGymEnv(gymnasium.Env):
         )
         self.render_mode = render_mode
         self.observation_space = _observation_space(self._env.observation_space)
-        self._observation_shape = tuple(self._env.observation_space["shape"])
-        self._n_features = len(observation["features"]) if observation is not None else 2
         self.action_space = _action_space(self._env.action_space)
         self._discrete = isinstance(self.action_space, spaces.Discrete)
         # Discrete actions above this index sell; with nothing held they hold instead.
@@ -111,17 +109,17 @@ class TradingGymEnv(gymnasium.Env):
         super().reset(seed=seed)
         length = self._env.episode_length
         if length is None:
-            observation = self._env.reset()
+            observation = self._env.reset_array()
         else:
             # A random start, drawn from the seeded generator, so that an agent does not learn one
             # path by heart; the episode needs `length` bars after its start.
             last_start = max(self._env.num_bars - 1 - length, 0)
-            observation = self._env.reset(start=int(self.np_random.integers(0, last_start + 1)))
+            observation = self._env.reset_array(start=int(self.np_random.integers(0, last_start + 1)))
         self._needs_reset = False
         info = self._env.info
         info["last_fill"] = None
         info["action_mask"] = self.action_masks()
-        return self._features(observation), info
+        return observation, info
 
     def step(self, action: Any) -> tuple[np.ndarray, float, bool, bool, dict[str, Any]]:
         if self._needs_reset:
@@ -133,27 +131,16 @@ class TradingGymEnv(gymnasium.Env):
         else:
             action = self._continuous_action(action)
         try:
-            observation, reward, done, truncated, info = self._env.step(action)
+            observation, reward, done, truncated = self._env.step_array(action)
         except StopIteration as finished:
             # A finished episode needs a reset, as in every Gymnasium environment.
             raise gymnasium.error.ResetNeeded(str(finished)) from None
         if done:
             self._needs_reset = True
+        info = self._env.info
         info["last_fill"] = self._env.last_fill
         info["action_mask"] = self.action_masks()
-        return self._features(observation), reward, done and not truncated, truncated, info
-
-    def _features(self, observation: dict[str, Any]) -> np.ndarray:
-        values = np.array(observation["features"], dtype=np.float64)
-        size = int(np.prod(self._observation_shape))
-        if values.size == size:
-            return values
-        # Near the first bar fewer bars than the window exist: each feature's oldest value
-        # stands in for the bars before it, so the shape stays fixed.
-        per_feature = values.reshape(self._n_features, -1)
-        window = size // self._n_features
-        padding = np.repeat(per_feature[:, :1], window - per_feature.shape[1], axis=1)
-        return np.concatenate([padding, per_feature], axis=1).reshape(-1)
+        return observation, reward, done and not truncated, truncated, info
 
     def _discrete_action(self, action: Any) -> int:
         space = self.action_space

@@ -1,9 +1,12 @@
 #include "binding/array.hpp"
 
+#include "binding/registry.hpp"
+
 #include <bit>
 #include <cstring>
 #include <fmt/format.h>
 #include <string_view>
+#include <type_traits>
 
 namespace vesk::py {
 namespace {
@@ -177,19 +180,25 @@ F64Matrix to_f64_matrix(Arg a) {
   return m;
 }
 
-NumpyIndexArray::NumpyIndexArray(size_t n) {
-  Ref numpy = check_new(PyImport_ImportModule("numpy"));
-  array_ = check_new(PyObject_CallMethod(numpy.get(), "empty", "(ns)", static_cast<Py_ssize_t>(n), "int64"));
+template <class T>
+NumpyArray<T>::NumpyArray(size_t n) {
+  static_assert(std::is_same_v<T, uint64_t> || std::is_same_v<T, double>);
+  Ref size = py_int(static_cast<uint64_t>(n));
+  // The dtype as a type object: numpy parses a dtype text anew on every call.
+  PyObject* args[] = {size.get(), cached_attribute("numpy", std::is_same_v<T, double> ? "float64" : "int64")};
+  array_ = check_new(PyObject_Vectorcall(cached_attribute("numpy", "empty"), args, 2, nullptr));
   check_status(PyObject_GetBuffer(array_.get(), &buffer_, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS));
   held_ = true;
-  view_ = {static_cast<uint64_t*>(buffer_.buf), n};
+  view_ = {static_cast<T*>(buffer_.buf), n};
 }
 
-NumpyIndexArray::~NumpyIndexArray() {
+template <class T>
+NumpyArray<T>::~NumpyArray() {
   if (held_) PyBuffer_Release(&buffer_);
 }
 
-Ref NumpyIndexArray::shrink_to(size_t n) {
+template <class T>
+Ref NumpyArray<T>::shrink_to(size_t n) {
   PyBuffer_Release(&buffer_);
   held_ = false;
   if (n != view_.size()) {
@@ -201,6 +210,9 @@ Ref NumpyIndexArray::shrink_to(size_t n) {
   }
   return std::move(array_);
 }
+
+template class NumpyArray<uint64_t>;
+template class NumpyArray<double>;
 
 Ref numpy_int64(std::span<const uint64_t> values) {
   return new_numpy("int64", values.size(), values.data(), values.size_bytes());

@@ -53,23 +53,28 @@ struct F64Matrix {
 };
 F64Matrix to_f64_matrix(Arg a);
 
-// A new, uninitialised one-dimensional int64 NumPy array and a writable view of its items; shrink
-// it to the part filled with `shrink_to`.
-class NumpyIndexArray {
+// A new, uninitialised one-dimensional NumPy array of int64 (T = uint64_t, the bits of
+// non-negative indices) or float64 (T = double) and a writable view of its items; `take` it
+// whole, or shrink it to the part filled with `shrink_to`.
+template <class T>
+class NumpyArray {
  public:
-  explicit NumpyIndexArray(size_t n);
-  ~NumpyIndexArray();
-  NumpyIndexArray(const NumpyIndexArray&) = delete;
-  NumpyIndexArray& operator=(const NumpyIndexArray&) = delete;
-  std::span<uint64_t> items() { return view_; }
+  explicit NumpyArray(size_t n);
+  ~NumpyArray();
+  NumpyArray(const NumpyArray&) = delete;
+  NumpyArray& operator=(const NumpyArray&) = delete;
+  std::span<T> items() { return view_; }
+  Ref take() { return shrink_to(view_.size()); }
   Ref shrink_to(size_t n);  // releases the view; the array keeps its first n items
 
  private:
   Ref array_;
   Py_buffer buffer_{};
   bool held_ = false;
-  std::span<uint64_t> view_;
+  std::span<T> view_;
 };
+using NumpyIndexArray = NumpyArray<uint64_t>;
+using NumpyFloatArray = NumpyArray<double>;
 
 // numpy.ndarray of int64 / float64 holding a copy of the values.
 Ref numpy_int64(std::span<const uint64_t> values);

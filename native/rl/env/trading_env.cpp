@@ -156,6 +156,16 @@ void TradingEnv::start_episode(std::uint64_t start) {
 std::expected<Observation, EnvError> TradingEnv::reset() { return reset_at(0); }
 
 std::expected<Observation, EnvError> TradingEnv::reset_at(std::uint64_t start) {
+  if (auto begun = begin_episode(start); !begun) return std::unexpected(begun.error());
+  return build_observation();
+}
+
+std::expected<void, EnvError> TradingEnv::reset_values(std::uint64_t start, std::span<double> values) {
+  if (auto begun = begin_episode(start); !begun) return begun;
+  return build_values_into(values);
+}
+
+std::expected<void, EnvError> TradingEnv::begin_episode(std::uint64_t start) {
   if (start >= market_data_.size()) {
     return std::unexpected(EnvError{EnvError::InvalidConfig{fmt::format(
         "episode start {} is beyond the last bar {}", start, market_data_.size() - 1)}});
@@ -163,7 +173,7 @@ std::expected<Observation, EnvError> TradingEnv::reset_at(std::uint64_t start) {
   start_episode(start);
   observation_space_->reset_stats();
   reward_fn_->reset();
-  return build_observation();
+  return {};
 }
 
 std::expected<Observation, EnvError> TradingEnv::build_observation() {
@@ -179,13 +189,30 @@ std::expected<StepResult, EnvError> TradingEnv::step(const Action& action) {
 }
 
 std::expected<void, EnvError> TradingEnv::step_into(const Action& action, StepResult& out) {
+  auto outcome = advance(action);
+  if (!outcome) return std::unexpected(outcome.error());
+  if (auto built = build_observation_into(out.observation); !built) return built;
+  out.reward = outcome->reward;
+  out.truncated = outcome->truncated;
+  out.done = outcome->done;
+  out.info = info();
+  return {};
+}
+
+std::expected<StepOutcome, EnvError> TradingEnv::step_values(const Action& action, std::span<double> values) {
+  auto outcome = advance(action);
+  if (!outcome) return outcome;
+  if (auto built = build_values_into(values); !built) return std::unexpected(built.error());
+  return outcome;
+}
+
+std::expected<StepOutcome, EnvError> TradingEnv::advance(const Action& action) {
   const std::uint64_t t = current_step_;
   if (done_) return std::unexpected(EnvError{EnvError::EpisodeDone{t}});
-  out.truncated = false;
+  StepOutcome out;
   if (t + 1 >= market_data_.size()) {
     // No next bar: the episode ends here and the action is ignored.
     done_ = true;
-    out.reward = 0.0;
     last_fill_.reset();
   } else {
     auto order = decoder_.decode(action, portfolio_);
@@ -219,12 +246,8 @@ std::expected<void, EnvError> TradingEnv::step_into(const Action& action, StepRe
                     (config_.episode_length && taken >= *config_.episode_length);
     if (t + 2 >= market_data_.size() || out.truncated) done_ = true;
   }
-  if (auto built = build_observation_into(out.observation); !built) {
-    return std::unexpected(built.error());
-  }
   out.done = done_;
-  out.info = info();
-  return {};
+  return out;
 }
 
 // Scores the price move from bar t's close to the next; fees and slippage are already in both
@@ -278,7 +301,9 @@ std::expected<void, EnvError> TradingEnv::feed_statistics_through(std::uint64_t 
   return {};
 }
 
-std::expected<void, EnvError> TradingEnv::build_observation_into(Observation& out) {
+// Runs `build` with the states of the current bar in place.
+template <typename Build>
+std::expected<void, EnvError> TradingEnv::with_current_states(Build&& build) {
   const std::uint64_t i = current_step_;
   const bool unfed = fed_bars_ <= i;  // feeding bar i leaves its states in states_
   if (auto fed = feed_statistics_through(i); !fed) return fed;
@@ -289,11 +314,21 @@ std::expected<void, EnvError> TradingEnv::build_observation_into(Observation& ou
   // The newest state shows the account, so portfolio features read it; earlier bars keep 0.0
   // since past accounts are not kept.
   set_account(states_.back(), portfolio_);
-  auto built = observation_space_->build_into(current_, states_, out);
+  std::expected<void, ObservationError> built = build();
   set_account(states_.back(), PortfolioState{});
   if (!built) return std::unexpected(observation_failed(built.error()));
   return {};
 }
+
+std::expected<void, EnvError> TradingEnv::build_observation_into(Observation& out) {
+  return with_current_states([&] { return observation_space_->build_into(current_, states_, out); });
+}
+
+std::expected<void, EnvError> TradingEnv::build_values_into(std::span<double> values) {
+  return with_current_states([&] { return observation_space_->build_values_into(current_, states_, values); });
+}
+
+std::size_t TradingEnv::observation_size() const { return observation_space_->num_features(); }
 
 BoxSpec TradingEnv::observation_box() const {
   constexpr std::size_t kChunk = 4096;

@@ -3,6 +3,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "rl/action/portfolio_state.hpp"
@@ -24,6 +25,13 @@ struct LastFill {
   ExecutionResult execution;
 };
 
+// What a step decided, apart from its observation.
+struct StepOutcome {
+  double reward = 0.0;
+  bool done = false;
+  bool truncated = false;  // the step budget, not the data, ended the episode
+};
+
 // Single-instrument, bar-by-bar trading simulation with a Gymnasium-style life cycle.
 class TradingEnv {
  public:
@@ -38,6 +46,12 @@ class TradingEnv {
   std::expected<StepResult, EnvError> step(const Action& action);
   // As step, but fills `out`, reusing its storage; `out` is unspecified after a failure.
   std::expected<void, EnvError> step_into(const Action& action, StepResult& out);
+  // As reset_at and step, with the observation's values only written into `values`, which
+  // holds observation_size() of them: each feature's window oldest first, its oldest value
+  // standing in for bars before the first (so the shape is fixed). No names, no allocation.
+  std::expected<void, EnvError> reset_values(std::uint64_t start, std::span<double> values);
+  std::expected<StepOutcome, EnvError> step_values(const Action& action, std::span<double> values);
+  std::size_t observation_size() const;
   std::expected<Observation, EnvError> build_observation();
   EnvInfo info() const;
   // A Box holding every observation this environment can produce over its bars.
@@ -64,7 +78,12 @@ class TradingEnv {
              std::vector<MarketBar> market_data);
 
   void start_episode(std::uint64_t start);
+  std::expected<void, EnvError> begin_episode(std::uint64_t start);
+  std::expected<StepOutcome, EnvError> advance(const Action& action);
   std::expected<void, EnvError> build_observation_into(Observation& out);
+  std::expected<void, EnvError> build_values_into(std::span<double> values);
+  template <typename Build>
+  std::expected<void, EnvError> with_current_states(Build&& build);
   void fill_states(std::uint64_t bar);
   std::expected<void, EnvError> feed_statistics_through(std::uint64_t bar);
   std::expected<double, EnvError> score(const Action& action, std::uint64_t bar);

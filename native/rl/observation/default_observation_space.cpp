@@ -13,6 +13,7 @@ namespace {
 
 // Names for more slots than this are formatted when needed rather than kept.
 constexpr std::uint64_t kCachedSlots = 64;
+constexpr double kInfinity = std::numeric_limits<double>::infinity();
 
 ObservationError failed(std::string message) {
   return ObservationError{ObservationError::NormalizationFailed{std::move(message)}};
@@ -145,33 +146,63 @@ std::vector<std::string> DefaultObservationSpace::feature_names() const {
   return names;
 }
 
+std::expected<void, ObservationError> DefaultObservationSpace::window_values(
+    std::size_t m, std::span<const MarketState> states, std::size_t kept, double* out) const {
+  const FeatureConfig& feature = features_[m];
+  const Scaling scaling = normalizer_for(feature.normalizer).scaling(stats_[m]);
+  const std::size_t first = states.size() - kept;
+  if (double MarketState::* member = plain_member(feature.source)) {
+    const ClipBounds clip = feature.clip.value_or(ClipBounds{-kInfinity, kInfinity});
+    for (std::size_t j = first; j < states.size(); ++j) {
+      *out++ = clamp_to(scaling.apply(states[j].*member), clip.min, clip.max);
+    }
+    return {};
+  }
+  for (std::size_t j = first; j < states.size(); ++j) {
+    auto raw = extract_feature_value(feature.source, states[j], states.first(j));
+    if (!raw) return std::unexpected(raw.error());
+    double value = scaling.apply(*raw);
+    if (feature.clip) value = clamp_to(value, feature.clip->min, feature.clip->max);
+    *out++ = value;
+  }
+  return {};
+}
+
 std::expected<void, ObservationError> DefaultObservationSpace::build_into(
     const MarketState& current, std::span<const MarketState> states, Observation& out) const {
   const std::size_t count = states.size();
   const std::size_t kept = static_cast<std::size_t>(std::min<std::uint64_t>(window_, count));
-  const std::size_t first = count - kept;
   out.timestamp = current.timestamp;
-  out.features.clear();
-  out.features.reserve(features_.size() * kept);
+  out.features.resize(features_.size() * kept);
   out.feature_names.resize(features_.size() * kept);
-  std::size_t slot_index = 0;
   for (std::size_t m = 0; m < features_.size(); ++m) {
-    const FeatureConfig& feature = features_[m];
-    const Normalizer& normalizer = normalizer_for(feature.normalizer);
-    for (std::size_t j = first; j < count; ++j) {
-      auto raw = extract_feature_value(feature.source, states[j], states.first(j));
-      if (!raw) return std::unexpected(raw.error());
-      double value = normalizer.normalize(stats_[m], *raw);
-      if (feature.clip) value = clamp_to(value, feature.clip->min, feature.clip->max);
-      out.features.push_back(value);
-      const std::uint64_t back = count - 1 - j;
-      std::string& name = out.feature_names[slot_index++];
+    if (auto built = window_values(m, states, kept, out.features.data() + m * kept); !built) return built;
+    for (std::size_t k = 0; k < kept; ++k) {
+      const std::uint64_t back = kept - 1 - k;
+      std::string& name = out.feature_names[m * kept + k];
       if (back < value_names_[m].size()) {
         name = value_names_[m][back];  // reuses the string's storage
       } else {
-        name = value_name(feature.name, back);
+        name = value_name(features_[m].name, back);
       }
     }
+  }
+  return {};
+}
+
+std::expected<void, ObservationError> DefaultObservationSpace::build_values_into(
+    const MarketState&, std::span<const MarketState> states, std::span<double> out) const {
+  const std::size_t window = static_cast<std::size_t>(window_);
+  const std::size_t kept = std::min(window, states.size());
+  if (kept == 0 || out.size() != num_features()) {
+    return std::unexpected(failed(fmt::format("observation needs {} values and at least one bar, got room for {} "
+                                              "and {} bars", num_features(), out.size(), states.size())));
+  }
+  for (std::size_t m = 0; m < features_.size(); ++m) {
+    double* slots = out.data() + m * window;
+    const std::size_t padding = window - kept;
+    if (auto built = window_values(m, states, kept, slots + padding); !built) return built;
+    std::fill(slots, slots + padding, slots[padding]);
   }
   return {};
 }

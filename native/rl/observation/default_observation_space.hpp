@@ -26,6 +26,11 @@ class DefaultObservationSpace final : public ObservationSpace {
   std::expected<void, ObservationError> build_into(const MarketState& current,
                                                    std::span<const MarketState> states,
                                                    Observation& out) const override;
+  // Near the first bar fewer bars than the window exist: each feature's oldest value stands in
+  // for the bars before it.
+  std::expected<void, ObservationError> build_values_into(const MarketState& current,
+                                                          std::span<const MarketState> states,
+                                                          std::span<double> out) const override;
   std::vector<std::string> feature_names() const override;
   std::size_t num_features() const override;
   // window - 1 bars for the window itself plus the longest rolling window before the oldest.
@@ -40,6 +45,9 @@ class DefaultObservationSpace final : public ObservationSpace {
 
  private:
   DefaultObservationSpace(std::uint64_t window, std::vector<FeatureConfig> features);
+  // Feature m's values over the last `kept` of `states`, oldest first, into out[0 .. kept).
+  std::expected<void, ObservationError> window_values(std::size_t m, std::span<const MarketState> states,
+                                                      std::size_t kept, double* out) const;
 
   std::vector<FeatureConfig> features_;
   std::vector<RunningStats> stats_;  // one per feature, same order

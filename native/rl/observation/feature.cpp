@@ -115,7 +115,36 @@ Result rolling_value(const FeatureSource::Rolling& rolling, std::span<const Mark
   return aggregate(rolling.aggregation, values);
 }
 
+using Field = double MarketState::*;
+
+Field price_member(const std::string& field) {
+  if (field == "open") return &MarketState::open;
+  if (field == "high") return &MarketState::high;
+  if (field == "low") return &MarketState::low;
+  if (field == "close") return &MarketState::close;
+  if (field == "last") return &MarketState::last;
+  return nullptr;
+}
+
+Field portfolio_member(const std::string& field) {
+  if (field == "cash") return &MarketState::cash;
+  if (field == "position") return &MarketState::position;
+  if (field == "portfolio_value") return &MarketState::portfolio_value;
+  if (field == "unrealized_pnl") return &MarketState::unrealized_pnl;
+  if (field == "realized_pnl") return &MarketState::realized_pnl;
+  return nullptr;
+}
+
 }  // namespace
+
+double MarketState::* plain_member(const FeatureSource& source) {
+  if (const auto* p = std::get_if<FeatureSource::Price>(&source.kind)) return price_member(p->field);
+  if (const auto* v = std::get_if<FeatureSource::Volume>(&source.kind)) {
+    return v->field == "volume" ? &MarketState::volume : nullptr;
+  }
+  if (const auto* p = std::get_if<FeatureSource::Portfolio>(&source.kind)) return portfolio_member(p->field);
+  return nullptr;
+}
 
 Result extract_feature_value(const FeatureSource& source, const MarketState& state,
                              std::span<const MarketState> history) {

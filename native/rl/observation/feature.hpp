@@ -62,6 +62,11 @@ struct FeatureConfig {
 
 // The raw value of `source` for `state`; `history` holds the states before it, oldest first,
 // and is read only by Rolling sources.
+// The member a source reads as it is, when it reads one plain number of the state (a price,
+// the volume, an account field); nullptr for any other source. Same value as
+// extract_feature_value, without matching the field's name on every read.
+double MarketState::* plain_member(const FeatureSource& source);
+
 std::expected<double, ObservationError> extract_feature_value(const FeatureSource& source,
                                                               const MarketState& state,
                                                               std::span<const MarketState> history);

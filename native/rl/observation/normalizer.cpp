@@ -24,31 +24,31 @@ void Normalizer::update_stats(RunningStats& stats, double x) const {
 
 void Normalizer::reset(RunningStats& stats) const { stats = RunningStats{}; }
 
-double NoopNormalizer::normalize(const RunningStats&, double x) const { return x; }
+Scaling NoopNormalizer::scaling(const RunningStats&) const { return Scaling::identity(); }
 
-double ZScoreNormalizer::normalize(const RunningStats& stats, double x) const {
-  if (stats.count <= 1) return 0.0;
+Scaling ZScoreNormalizer::scaling(const RunningStats& stats) const {
+  if (stats.count <= 1) return Scaling::always(0.0);
   const double sd = std::sqrt(stats.m2 / static_cast<double>(stats.count - 1));
-  if (sd < kTiny) return 0.0;
-  return clamp_to((x - stats.mean) / sd, -5.0, 5.0);
+  if (sd < kTiny) return Scaling::always(0.0);
+  return {.center = stats.mean, .divisor = sd, .low = -5.0, .high = 5.0};
 }
 
-double MinMaxNormalizer::normalize(const RunningStats& stats, double x) const {
+Scaling MinMaxNormalizer::scaling(const RunningStats& stats) const {
   const double range = stats.max - stats.min;  // -inf before any value is fed
-  if (range < kTiny) return 0.5;
-  return clamp_to((x - stats.min) / range, 0.0, 1.0);
+  if (range < kTiny) return Scaling::always(0.5);
+  return {.center = stats.min, .divisor = range, .low = 0.0, .high = 1.0};
 }
 
-double RobustNormalizer::normalize(const RunningStats& stats, double x) const {
+Scaling RobustNormalizer::scaling(const RunningStats& stats) const {
   const std::size_t n = stats.samples.size();
-  if (n == 0) return 0.0;
+  if (n == 0) return Scaling::always(0.0);
   std::vector<double> sorted = stats.samples;
   // A NaN compares as equal to everything; stable_sort stays within bounds regardless.
   std::stable_sort(sorted.begin(), sorted.end());
   const double median = n % 2 == 1 ? sorted[n / 2] : (sorted[n / 2 - 1] + sorted[n / 2]) / 2.0;
   const double iqr = sorted[3 * n / 4] - sorted[n / 4];
-  if (iqr < kTiny) return 0.0;
-  return clamp_to((x - median) / iqr, -5.0, 5.0);
+  if (iqr < kTiny) return Scaling::always(0.0);
+  return {.center = median, .divisor = iqr, .low = -5.0, .high = 5.0};
 }
 
 const Normalizer& normalizer_for(NormalizerKind kind) {

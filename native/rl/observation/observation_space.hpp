@@ -39,6 +39,12 @@ class ObservationSpace {
   virtual std::expected<void, ObservationError> build_into(const MarketState& current,
                                                            std::span<const MarketState> states,
                                                            Observation& out) const = 0;
+  // The values only, num_features() of them, into `out` (which has that size): the shape a
+  // Gymnasium observation keeps from the first bar on. By default the built features, which
+  // must then already number num_features().
+  virtual std::expected<void, ObservationError> build_values_into(const MarketState& current,
+                                                                  std::span<const MarketState> states,
+                                                                  std::span<double> out) const;
   virtual std::vector<std::string> feature_names() const = 0;
   virtual std::size_t num_features() const = 0;
   // How many bars before the current one a build can read; by default num_features(), which
