@@ -246,7 +246,7 @@ Ref info_dict(const EnvInfo& info) {
 // ---- methods ---------------------------------------------------------------------------------
 
 Ref reset(PyTradingEnv& self, const Args& a) {
-  const std::uint64_t start = a[0].is_none() ? 0 : to_u64(a[0]);
+  const std::uint64_t start = a[0].is_none() ? self.env.first_start() : to_u64(a[0]);
   auto obs = self.env.reset_at(start);
   if (!obs) raise_env_error(obs.error());
   self.reset_start = start;
@@ -255,7 +255,7 @@ Ref reset(PyTradingEnv& self, const Args& a) {
 }
 
 Ref reset_array(PyTradingEnv& self, const Args& a) {
-  const std::uint64_t start = a[0].is_none() ? 0 : to_u64(a[0]);
+  const std::uint64_t start = a[0].is_none() ? self.env.first_start() : to_u64(a[0]);
   NumpyFloatArray values(self.env.observation_size());
   if (auto reset = self.env.reset_values(start, values.items()); !reset) raise_env_error(reset.error());
   self.reset_start = start;
@@ -354,6 +354,7 @@ Ref episode_length(const PyTradingEnv& self) {
   const auto& length = self.env.config().episode_length;
   return length ? py_int(static_cast<uint64_t>(*length)) : py_none();
 }
+Ref first_start(const PyTradingEnv& self) { return py_int(static_cast<uint64_t>(self.env.first_start())); }
 Ref current_step(const PyTradingEnv& self) { return py_int(static_cast<uint64_t>(self.env.current_step())); }
 Ref done(const PyTradingEnv& self) { return py_bool(self.env.done()); }
 Ref portfolio_value(const PyTradingEnv& self) { return py_float(self.env.portfolio().portfolio_value); }
@@ -447,6 +448,9 @@ PyObject* env_class() {
                        property<&num_bars>("num_bars", "Number of bars"),
                        property<&observation_size>("observation_size",
                                                    "Values in an observation from reset_array / step_array"),
+                       property<&first_start>("first_start",
+                                              "The earliest bar an episode can start at: 0, or the bars of history "
+                                              "a rolling feature needs"),
                        property<&episode_length>("episode_length", "Steps per episode from a chosen start, or None"),
                        property<&action_mask>("action_mask",
                                               "Which actions the account allows now: list of bool, one per "

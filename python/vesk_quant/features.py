@@ -16,7 +16,7 @@ import copy
 from collections.abc import Iterable
 from typing import Any
 
-__all__ = ["ohlcv", "with_portfolio"]
+__all__ = ["ohlcv", "rolling", "with_portfolio"]
 
 _PRICES = ("open", "high", "low", "close")
 _PORTFOLIO = ("position", "cash", "portfolio_value", "unrealized_pnl", "realized_pnl")
@@ -34,6 +34,28 @@ def ohlcv(window: int = 32, normalizer: str = "zscore", clip: tuple[float, float
     features = [feature(f, {"type": "price", "field": f}) for f in _PRICES]
     features.append(feature("volume", {"type": "volume"}))
     return {"window": window, "features": features}
+
+
+def rolling(
+    field: str = "close",
+    window: int = 20,
+    aggregation: str = "mean",
+    normalizer: str = "zscore",
+    clip: tuple[float, float] | None = (-5.0, 5.0),
+) -> dict[str, Any]:
+    """One feature: ``aggregation`` (mean, std, max, min, last, skew or kurtosis) of a price
+    ``field`` (or ``"volume"``) over the ``window`` bars before each bar, to append to an
+    observation's ``"features"``. Episodes then start once that history exists
+    (``TradingEnv.first_start``)."""
+    source = {"type": "volume"} if field == "volume" else {"type": "price", "field": field}
+    feature: dict[str, Any] = {
+        "name": f"{field}_{aggregation}_{window}",
+        "source": {"type": "rolling", "source": source, "window": window, "aggregation": aggregation},
+        "normalizer": normalizer,
+    }
+    if clip is not None:
+        feature["clip"] = [float(clip[0]), float(clip[1])]
+    return feature
 
 
 def with_portfolio(

@@ -113,8 +113,9 @@ class TradingGymEnv(gymnasium.Env):
         else:
             # A random start, drawn from the seeded generator, so that an agent does not learn one
             # path by heart; the episode needs `length` bars after its start.
-            last_start = max(self._env.num_bars - 1 - length, 0)
-            observation = self._env.reset_array(start=int(self.np_random.integers(0, last_start + 1)))
+            first_start = self._env.first_start
+            last_start = max(self._env.num_bars - 1 - length, first_start)
+            observation = self._env.reset_array(start=int(self.np_random.integers(first_start, last_start + 1)))
         self._needs_reset = False
         info = self._env.info
         info["last_fill"] = None

@@ -225,6 +225,24 @@ def test_observation_with_the_account_passes_the_checker():
     assert env.observation_space.shape == (64,)
 
 
+def test_rolling_features_pass_the_checker_and_start_where_their_history_exists():
+    from vesk_quant import features
+
+    observation = features.ohlcv(window=4)
+    observation["features"].append(features.rolling("close", window=5, aggregation="std"))
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        env = TradingGymEnv(market_data=BARS, observation=observation, config={"episode_length": 10})
+        check_env(env)
+    assert env.observation_space.shape == (24,)
+    for seed in range(6):
+        env.reset(seed=seed)
+        assert 8 <= env.native.current_step <= 60 - 1 - 10  # window 4 of 5-bar aggregates needs 8 bars before
+    whole = TradingGymEnv(market_data=BARS, observation=observation)
+    whole.reset(seed=0)
+    assert whole.native.current_step == 8
+
+
 def test_action_masks_follow_the_account():
     env = TradingGymEnv(market_data=BARS, action_space=SPACES["discrete"])
     _, info = env.reset(seed=0)

@@ -464,6 +464,52 @@ def test_configured_observation_shape_names_and_order():
     assert obs["features"] == [100.5, 101.5, 102.5, 0.1, 0.1, 0.1, 4.0, 4.0, 4.0, 0.0, 0.0, 100000.0]
 
 
+ROLLING_MEAN_3 = {"name": "ma3", "source": {"type": "rolling", "source": {"type": "price", "field": "close"},
+                                            "window": 3, "aggregation": "mean"}}
+
+
+def test_rolling_features_start_episodes_once_their_history_exists():
+    # Window 2 over a 3-bar mean of the bars before each one: bar 4 is the first with all of it.
+    e = TradingEnv(market_data=ramp(10), observation={"window": 2, "features": [ROLLING_MEAN_3]})
+    assert e.first_start == 4 and e.current_step == 4
+    first = e.reset()
+    assert first["timestamp"] == 4 * 60000
+    assert first["features"] == [101.5, 102.5]  # mean of closes 100.5..102.5, then 101.5..103.5
+    assert e.step([0.0])[0]["features"] == [102.5, 103.5]
+    with pytest.raises(ValueError, match="episode start 3 is before bar 4, the first with the 4 bars of history"):
+        e.reset(start=3)
+    assert e.reset(start=6)["features"] == [103.5, 104.5]
+    with pytest.raises(ValueError, match="needs 4 bars of history before an episode's first bar, but there are only 4"):
+        TradingEnv(market_data=ramp(4), observation={"window": 2, "features": [ROLLING_MEAN_3]})
+
+
+def test_array_observations_are_the_padded_dict_observations():
+    observation = {"window": 3, "features": [
+        {"name": "close", "source": {"type": "price", "field": "close"}, "normalizer": "zscore"},
+        {"name": "robust", "source": {"type": "volume"}, "normalizer": "robust"},
+        {"name": "cash", "source": {"type": "portfolio", "field": "cash"}, "normalizer": "minmax"},
+    ]}
+    as_dicts = TradingEnv(market_data=ramp(8), observation=observation)
+    as_arrays = TradingEnv(market_data=ramp(8), observation=observation)
+    assert as_arrays.observation_size == 9
+
+    def padded(obs):
+        per_feature = np.array(obs["features"]).reshape(3, -1)
+        return np.hstack([np.repeat(per_feature[:, :1], 3 - per_feature.shape[1], axis=1), per_feature]).ravel()
+
+    first = as_arrays.reset_array()
+    assert first.dtype == np.float64 and first.shape == (9,)
+    np.testing.assert_array_equal(first, padded(as_dicts.reset()))
+    for action in ([0.5], [0.0], [-1.0], [1.0], [0.2], [0.0], [0.3]):  # to the last bar
+        obs, reward, done, truncated, _ = as_dicts.step(action)
+        values, reward_a, done_a, truncated_a = as_arrays.step_array(action)
+        np.testing.assert_array_equal(values, padded(obs))
+        assert (reward_a, done_a, truncated_a) == (reward, done, truncated)
+    assert done and as_arrays.portfolio_value == as_dicts.portfolio_value
+    with pytest.raises(StopIteration):
+        as_arrays.step_array([0.0])
+
+
 @pytest.mark.parametrize(
     ("observation", "error", "message"),
     [
@@ -482,6 +528,20 @@ def test_configured_observation_shape_names_and_order():
          "invalid observation: features[0].source.period: must be > 0 for a periodic time feature"),
         ({"features": [{"name": "c", "source": {"type": "price", "field": "close"}, "normalizer": "ZScore"}]},
          ValueError, "observation.features[0].normalizer"),
+        ({"features": [{"name": "m", "source": {"type": "rolling", "source": {"type": "volume"}, "window": 0,
+                                                "aggregation": "mean"}}]},
+         ValueError, "invalid observation: features[0].source.window: must be > 0"),
+        ({"features": [{"name": "m", "source": {"type": "rolling", "source": {"type": "price", "field": "vwap"},
+                                                "window": 2, "aggregation": "mean"}}]},
+         ValueError, "invalid observation: features[0].source.source: Feature 'vwap' not found in feature set"),
+        ({"features": [{"name": "m", "source": {"type": "rolling", "source": {"type": "volume"}, "window": 2,
+                                                "aggregation": "median"}}]},
+         ValueError, "observation.features[0].source.aggregation: unknown variant `median`"),
+        # A rolling aggregate reads one bar at a time: one of another is refused, not left to fail later.
+        ({"features": [{"name": "m", "source": {"type": "rolling", "window": 2, "aggregation": "mean",
+                                                "source": {"type": "rolling", "source": {"type": "volume"},
+                                                           "window": 2, "aggregation": "mean"}}}]},
+         TypeError, "observation.features[0].source.source.type': unknown variant `rolling`"),
         ({"features": [{"name": "c", "source": {"type": "candles"}}]}, TypeError, "observation.features[0].source.type"),
         ({"features": [{"name": "c"}]}, ValueError, "missing field `source`"),
         ({"features": "close"}, TypeError, "observation.features"),

@@ -116,6 +116,11 @@ std::expected<TradingEnv, EnvError> TradingEnv::create(
   if (!reward_fn) return std::unexpected(EnvError{EnvError::Reward{"no reward function was given"}});
   if (auto invalid = invalid_config(config)) return std::unexpected(std::move(*invalid));
   if (auto invalid = untradeable_bar(market_data)) return std::unexpected(std::move(*invalid));
+  if (const std::size_t history = observation_space->history_required(); history >= market_data.size()) {
+    return std::unexpected(EnvError{EnvError::InvalidMarketData{fmt::format(
+        "the observation needs {} bars of history before an episode's first bar, but there are only {} bars",
+        history, market_data.size())}});
+  }
   auto decoder = make_decoder(action_space, config.symbol);
   if (!decoder) {
     return std::unexpected(EnvError{EnvError::InvalidActionSpace{decoder.error().message()}});
@@ -135,7 +140,7 @@ TradingEnv::TradingEnv(EnvConfig config, ActionSpaceConfig action_space, ActionD
       decoder_(std::move(decoder)),
       observation_space_(std::move(observation_space)),
       reward_fn_(std::move(reward_fn)) {
-  start_episode(0);
+  start_episode(first_start());
 }
 
 void TradingEnv::start_episode(std::uint64_t start) {
@@ -153,7 +158,7 @@ void TradingEnv::start_episode(std::uint64_t start) {
   last_fill_.reset();
 }
 
-std::expected<Observation, EnvError> TradingEnv::reset() { return reset_at(0); }
+std::expected<Observation, EnvError> TradingEnv::reset() { return reset_at(first_start()); }
 
 std::expected<Observation, EnvError> TradingEnv::reset_at(std::uint64_t start) {
   if (auto begun = begin_episode(start); !begun) return std::unexpected(begun.error());
@@ -169,6 +174,11 @@ std::expected<void, EnvError> TradingEnv::begin_episode(std::uint64_t start) {
   if (start >= market_data_.size()) {
     return std::unexpected(EnvError{EnvError::InvalidConfig{fmt::format(
         "episode start {} is beyond the last bar {}", start, market_data_.size() - 1)}});
+  }
+  if (start < first_start()) {
+    return std::unexpected(EnvError{EnvError::InvalidConfig{fmt::format(
+        "episode start {} is before bar {}, the first with the {} bars of history the observation needs", start,
+        first_start(), first_start())}});
   }
   start_episode(start);
   observation_space_->reset_stats();

@@ -40,6 +40,7 @@ class TradingEnv {
                                                     std::unique_ptr<RewardFn> reward_fn,
                                                     std::vector<MarketBar> market_data);
 
+  // Starts an episode at first_start().
   std::expected<Observation, EnvError> reset();
   // As reset, with the episode starting at bar `start` (the account at that bar's close).
   std::expected<Observation, EnvError> reset_at(std::uint64_t start);
@@ -59,6 +60,9 @@ class TradingEnv {
 
   std::uint64_t current_step() const { return current_step_; }
   std::uint64_t episode_start() const { return start_; }
+  // The earliest bar an episode can start at: the history the observation needs in full
+  // (0 unless it holds rolling aggregates).
+  std::uint64_t first_start() const { return observation_space_->history_required(); }
   bool done() const { return done_; }
   const PortfolioState& portfolio() const { return portfolio_; }
   std::uint64_t trades_executed() const { return trades_executed_; }

@@ -125,6 +125,13 @@ std::size_t DefaultObservationSpace::history_needed() const {
   return static_cast<std::size_t>(window_ - 1 + rolling);
 }
 
+std::size_t DefaultObservationSpace::history_required() const {
+  const bool rolling = std::ranges::any_of(features_, [](const FeatureConfig& f) {
+    return std::holds_alternative<FeatureSource::Rolling>(f.source.kind);
+  });
+  return rolling ? history_needed() : 0;
+}
+
 std::vector<std::uint64_t> DefaultObservationSpace::shape() const { return {num_features()}; }
 
 std::vector<double> DefaultObservationSpace::low() const {

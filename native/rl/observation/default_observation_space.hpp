@@ -35,6 +35,9 @@ class DefaultObservationSpace final : public ObservationSpace {
   std::size_t num_features() const override;
   // window - 1 bars for the window itself plus the longest rolling window before the oldest.
   std::size_t history_needed() const override;
+  // All of history_needed() when any feature is a rolling aggregate, which cannot be formed over
+  // fewer bars; none otherwise (a short window is padded).
+  std::size_t history_required() const override;
   std::expected<void, ObservationError> observe(std::span<const MarketState> states) override;
   void reset_stats() override;
   BoxSpec observed_box(std::span<const MarketState> states) const override;

@@ -22,14 +22,41 @@ struct ToSource {
   FeatureSource operator()(const DerivedSourceSpec& s) const {
     return {FeatureSource::Derived{s.label, s.inputs}};
   }
+  FeatureSource operator()(const RollingSourceSpec& s) const {
+    return {FeatureSource::Rolling{std::make_shared<const FeatureSource>(std::visit(*this, s.source)), s.window,
+                                   s.aggregation}};
+  }
 };
+
+const TimeSourceSpec* time_source(const SourceSpec& source) {
+  if (const auto* rolling = std::get_if<RollingSourceSpec>(&source)) return std::get_if<TimeSourceSpec>(&rolling->source);
+  return std::get_if<TimeSourceSpec>(&source);
+}
+
+// Checks a feature's source before any bar is seen: what would otherwise fail only once the
+// episode runs. An empty string when it is usable.
+std::string source_problem(const SourceSpec& spec, const FeatureSource& source) {
+  const std::string where = std::holds_alternative<RollingSourceSpec>(spec) ? "source.source" : "source";
+  if (const TimeSourceSpec* time = time_source(spec)) {
+    const bool periodic = time->kind == TimeKind::MinuteSin || time->kind == TimeKind::MinuteCos;
+    if (periodic && time->period == 0) return where + ".period: must be > 0 for a periodic time feature";
+  }
+  const FeatureSource* read = &source;
+  if (const auto* rolling = std::get_if<FeatureSource::Rolling>(&source.kind)) {
+    if (rolling->window == 0) return "source.window: must be > 0";
+    read = rolling->source.get();
+  }
+  if (auto value = extract_feature_value(*read, MarketState{}, {}); !value) {
+    return where + ": " + value.error().message();
+  }
+  return {};
+}
 
 }  // namespace
 
 std::expected<DefaultObservationSpace, std::string> make_observation_space(const ObservationConfig& config) {
   std::vector<FeatureConfig> features;
   features.reserve(config.features.size());
-  const MarketState probe{};
   for (std::size_t i = 0; i < config.features.size(); ++i) {
     const FeatureSpec& spec = config.features[i];
     FeatureConfig feature{std::nullopt, spec.name, std::visit(ToSource{}, spec.source), spec.normalizer};
@@ -40,15 +67,8 @@ std::expected<DefaultObservationSpace, std::string> make_observation_space(const
       }
       feature.clip = ClipBounds{(*spec.clip)[0], (*spec.clip)[1]};
     }
-    if (const auto* time = std::get_if<TimeSourceSpec>(&spec.source)) {
-      const bool periodic = time->kind == TimeKind::MinuteSin || time->kind == TimeKind::MinuteCos;
-      if (periodic && time->period == 0) {
-        return std::unexpected(fmt::format("features[{}].source.period: must be > 0 for a periodic time feature", i));
-      }
-    }
-    // A field name the source does not know would only fail once the episode runs.
-    if (auto value = extract_feature_value(feature.source, probe, {}); !value) {
-      return std::unexpected(fmt::format("features[{}].source: {}", i, value.error().message()));
+    if (const std::string problem = source_problem(spec.source, feature.source); !problem.empty()) {
+      return std::unexpected(fmt::format("features[{}].{}", i, problem));
     }
     features.push_back(std::move(feature));
   }

@@ -33,8 +33,17 @@ struct DerivedSourceSpec {
   std::vector<std::string> inputs;
 };
 
-using SourceSpec =
+// What a rolling aggregate reads, one bar at a time.
+using BarSourceSpec =
     std::variant<PriceSourceSpec, VolumeSourceSpec, PortfolioSourceSpec, TimeSourceSpec, DerivedSourceSpec>;
+struct RollingSourceSpec {
+  BarSourceSpec source;
+  std::uint64_t window = 0;
+  Aggregation aggregation = Aggregation::Mean;
+};
+
+using SourceSpec = std::variant<PriceSourceSpec, VolumeSourceSpec, PortfolioSourceSpec, TimeSourceSpec,
+                                DerivedSourceSpec, RollingSourceSpec>;
 
 struct FeatureSpec {
   std::string name;
@@ -48,8 +57,8 @@ struct ObservationConfig {
   std::vector<FeatureSpec> features;
 };
 
-// The space the configuration describes; a field name no source knows, a period of 0 or a clip
-// that is not [min, max] is refused with the index of the feature.
+// The space the configuration describes; a field name no source knows, a period or rolling
+// window of 0 or a clip that is not [min, max] is refused with the index of the feature.
 std::expected<DefaultObservationSpace, std::string> make_observation_space(const ObservationConfig& config);
 
 }  // namespace vesk::rl

@@ -17,7 +17,22 @@ struct EnumNames<rl::TimeKind> {
 };
 
 template <>
+struct EnumNames<rl::Aggregation> {
+  static constexpr std::array<std::string_view, 7> names = {"mean", "std", "max", "min", "last", "skew", "kurtosis"};
+};
+
+template <>
 struct Tagged<rl::SourceSpec> {
+  static constexpr std::string_view expecting = "internally tagged enum FeatureSource";
+  static constexpr std::string_view tag = "type";
+  static constexpr std::array<std::string_view, 6> names = {"price", "volume", "portfolio", "time", "derived",
+                                                            "rolling"};
+  static constexpr std::array<std::size_t, 6> alternative_of = {0, 1, 2, 3, 4, 5};
+};
+
+// A rolling aggregate reads a source of one bar: a rolling one is not among them.
+template <>
+struct Tagged<rl::BarSourceSpec> {
   static constexpr std::string_view expecting = "internally tagged enum FeatureSource";
   static constexpr std::string_view tag = "type";
   static constexpr std::array<std::string_view, 5> names = {"price", "volume", "portfolio", "time", "derived"};
@@ -57,6 +72,14 @@ struct Describe<rl::DerivedSourceSpec> {
   using R = rl::DerivedSourceSpec;
   static constexpr std::string_view expecting = "struct variant FeatureSource::Derived";
   static constexpr auto fields = std::tuple{defaulted<&R::label>("label"), defaulted<&R::inputs>("inputs")};
+};
+
+template <>
+struct Describe<rl::RollingSourceSpec> {
+  using R = rl::RollingSourceSpec;
+  static constexpr std::string_view expecting = "struct variant FeatureSource::Rolling";
+  static constexpr auto fields = std::tuple{required<&R::source>("source"), required<&R::window>("window"),
+                                            required<&R::aggregation>("aggregation")};
 };
 
 template <>

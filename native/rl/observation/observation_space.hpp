@@ -50,6 +50,9 @@ class ObservationSpace {
   // How many bars before the current one a build can read; by default num_features(), which
   // covers any window.
   virtual std::size_t history_needed() const { return num_features(); }
+  // Bars before the shown one that every observation needs in full (a rolling aggregate over
+  // each bar of the window, say); an episode cannot start earlier than this bar. By default none.
+  virtual std::size_t history_required() const { return 0; }
 
   // Feeds each feature's statistics once with its raw value at the newest of `states`;
   // nothing is fed when any feature fails to extract.

@@ -501,3 +501,78 @@ TEST(TradingEnv, EpisodesStartAtAChosenBarAndLastTheirLength) {
 
 }  // namespace
 }  // namespace vesk::rl
+
+namespace vesk::rl {
+namespace {
+
+std::unique_ptr<ObservationSpace> space_of(std::uint64_t window, std::vector<FeatureConfig> features) {
+  auto space = DefaultObservationSpace::create(window, std::move(features));
+  if (!space) throw std::runtime_error(space.error().message());
+  return std::make_unique<DefaultObservationSpace>(std::move(*space));
+}
+
+TradingEnv env_with(std::unique_ptr<ObservationSpace> space, std::vector<double> closes) {
+  auto env = TradingEnv::create({}, kContinuous, std::move(space), std::make_unique<PnLReward>(1.0, 0.0, false),
+                                bars(std::move(closes)));
+  if (!env) throw std::runtime_error(env.error().message());
+  return std::move(*env);
+}
+
+// The value path writes what the named path builds, with each feature's oldest value standing
+// in for the bars before the first.
+TEST(TradingEnv, ValuesAreTheBuiltObservationPadded) {
+  const auto features = [] {
+    return std::vector<FeatureConfig>{
+        {std::nullopt, "close", {FeatureSource::Price{"close"}}, NormalizerKind::ZScore},
+        {ClipBounds{0.0, 12.0}, "volume", {FeatureSource::Volume{"volume"}}, NormalizerKind::Noop},
+        {std::nullopt, "cash", {FeatureSource::Portfolio{"cash"}}, NormalizerKind::Robust},
+    };
+  };
+  TradingEnv named = env_with(space_of(3, features()), {100, 103, 101, 99, 104, 102});
+  TradingEnv valued = env_with(space_of(3, features()), {100, 103, 101, 99, 104, 102});
+  ASSERT_EQ(valued.observation_size(), 9u);
+  std::vector<double> values(9);
+  ASSERT_OK(valued.reset_values(0, values));
+  auto first = named.reset();
+  ASSERT_OK(first);
+  EXPECT_EQ(values, (std::vector<double>{first->features[0], first->features[0], first->features[0],
+                                         first->features[1], first->features[1], first->features[1],
+                                         first->features[2], first->features[2], first->features[2]}));
+  const Action actions[] = {Action::continuous({0.5}), Action::continuous({-1.0}), kHold, Action::continuous({1.0})};
+  for (const Action& action : actions) {
+    auto step = named.step(action);
+    ASSERT_OK(step);
+    auto outcome = valued.step_values(action, values);
+    ASSERT_OK(outcome);
+    EXPECT_EQ(outcome->reward, step->reward);
+    EXPECT_EQ(outcome->done, step->done);
+    const std::vector<double>& built = step->observation.features;
+    if (built.size() == 9) EXPECT_EQ(values, built);
+  }
+  EXPECT_EQ(valued.portfolio().cash, named.portfolio().cash);
+  std::vector<double> wrong(8);
+  EXPECT_FALSE(valued.step_values(kHold, wrong).has_value());
+}
+
+TEST(TradingEnv, RollingFeaturesMoveTheFirstStart) {
+  const auto rolling = std::make_shared<const FeatureSource>(FeatureSource{FeatureSource::Price{"close"}});
+  const std::vector<FeatureConfig> features = {
+      {std::nullopt, "ma", {FeatureSource::Rolling{rolling, 3, Aggregation::Mean}}, NormalizerKind::Noop}};
+  TradingEnv env = env_with(space_of(2, features), {100, 101, 102, 103, 104, 105, 106});
+  EXPECT_EQ(env.first_start(), 4u);
+  EXPECT_EQ(env.current_step(), 4u);
+  auto first = env.reset();
+  ASSERT_OK(first);
+  EXPECT_EQ(first->features, (std::vector<double>{101.0, 102.0}));
+  auto early = env.reset_at(3);
+  ASSERT_FALSE(early.has_value());
+  EXPECT_EQ(early.error().message(),
+            "invalid config: episode start 3 is before bar 4, the first with the 4 bars of history the observation needs");
+  auto too_few = TradingEnv::create({}, kContinuous, space_of(2, features), std::make_unique<PnLReward>(1.0, 0.0, false),
+                                    bars({100, 101, 102, 103}));
+  ASSERT_FALSE(too_few.has_value());
+  EXPECT_TRUE(std::holds_alternative<EnvError::InvalidMarketData>(too_few.error().kind));
+}
+
+}  // namespace
+}  // namespace vesk::rl
