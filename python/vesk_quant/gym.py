@@ -150,6 +150,8 @@ class TradingGymEnv(gymnasium.Env):
     def _discrete_action(self, action: Any) -> int:
         space = self.action_space
         assert isinstance(space, spaces.Discrete)
+        if type(action) is int and 0 <= action < space.n:  # the common case, without the checks below
+            return action
         if isinstance(action, np.ndarray) and action.shape == () and action.dtype.kind in "iub":
             action = action.item()
         if not isinstance(action, (int, np.integer, float, np.floating)):
@@ -183,7 +185,7 @@ class TradingGymEnv(gymnasium.Env):
         For a discrete space: hold always; a buy bin while the cash covers its share of the
         account value; a sell while something is held. A continuous space gives ``[True]``.
         """
-        return np.array(self._env.action_mask, dtype=bool)
+        return self._env.action_mask_array()
 
     def render(self) -> str | None:
         if self.render_mode is None:
