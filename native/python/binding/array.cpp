@@ -185,9 +185,12 @@ NumpyArray<T>::NumpyArray(size_t n) {
   static_assert(std::is_same_v<T, uint64_t> || std::is_same_v<T, double> || std::is_same_v<T, bool>);
   Ref size = py_int(static_cast<uint64_t>(n));
   // The dtype as a type object: numpy parses a dtype text anew on every call.
-  const char* dtype = std::is_same_v<T, double> ? "float64" : std::is_same_v<T, bool> ? "bool_" : "int64";
-  PyObject* args[] = {size.get(), cached_attribute("numpy", dtype)};
-  array_ = check_new(PyObject_Vectorcall(cached_attribute("numpy", "empty"), args, 2, nullptr));
+  static const CachedAttribute empty("numpy", "empty");
+  static const CachedAttribute dtype("numpy", std::is_same_v<T, double> ? "float64"
+                                              : std::is_same_v<T, bool> ? "bool_"
+                                                                         : "int64");
+  PyObject* args[] = {size.get(), dtype.get()};
+  array_ = check_new(PyObject_Vectorcall(empty.get(), args, 2, nullptr));
   check_status(PyObject_GetBuffer(array_.get(), &buffer_, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS));
   held_ = true;
   view_ = {static_cast<T*>(buffer_.buf), n};

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "binding/ref.hpp"
+#include "binding/state.hpp"
 
 namespace vesk::py {
 
@@ -17,6 +18,21 @@ PyObject* registry_add(std::string_view name, Ref object);
 // `getattr(import_module(module), name)`, imported once per interpreter and kept in the
 // registry; borrowed.
 PyObject* cached_attribute(const char* module, const char* name);
+
+// cached_attribute for hot paths: after the first call one array read, no name lookup. Declare
+// it `static const` where it is used; it takes a per-interpreter slot (state.hpp).
+class CachedAttribute {
+ public:
+  CachedAttribute(const char* module, const char* name) : module_(module), name_(name), slot_(new_slot()) {}
+  PyObject* get() const {
+    return slot_object(slot_, [this] { return Ref::borrow(cached_attribute(module_, name_)); });
+  }
+
+ private:
+  const char* module_;
+  const char* name_;
+  SlotId slot_;
+};
 
 // Strong reference to dict[key], or an empty Ref when absent (PyDict_GetItemRef).
 Ref dict_get(PyObject* dict, PyObject* key);

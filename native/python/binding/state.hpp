@@ -15,6 +15,8 @@
 //                                                           interned name and default value
 //   Key (convert.hpp, `static const Key k("text")`)        text + slot id of its interned str  slot id taken in the (thread-safe)
 //                                                                                               static initialisation
+//   CachedAttribute (registry.hpp, `static const`)         module + name + slot id of the      slot id taken in the (thread-safe)
+//                                                           attribute (numpy.empty, say)       static initialisation
 //   next slot id (registry.cpp)                              numbering of per-interpreter slots std::atomic
 //   log sink flag (log_bridge.cpp `installed`)             the one PythonLogSink in the core   std::once_flag; the core keeps the
 //                                                                                               sink under its own mutex
@@ -44,7 +46,8 @@ using SlotId = uint32_t;
 inline constexpr SlotId kMaxSlots = 4096;
 
 struct InterpreterState {
-  // Interned Key texts, interned parameter names and signature default values, by slot id.
+  // Interned Key texts, interned parameter names, signature default values and CachedAttribute
+  // objects, by slot id.
   // Lock-free: a slot is filled once by compare-exchange (first writer wins) and never changed.
   std::array<std::atomic<PyObject*>, kMaxSlots> slots{};
   // Name -> object. Entries are only ever added (set-default, first writer wins), so a borrowed
