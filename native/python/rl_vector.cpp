@@ -3,8 +3,10 @@
 // over it lives in vesk_quant/vector.py.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstring>
 #include <cstdint>
 #include <span>
 #include <thread>
@@ -129,10 +131,19 @@ struct PyTradingVecEnv {
   std::vector<OwnedArray> arrays;  // by Column; the needs-reset flags are copied in after each call
   VectorOutputs outputs;
   Ref needs_reset_view;
+  // The info dict and its last_fill dict with every array in place; each call returns copies of
+  // the dicts (so a caller adding keys changes only its own), never of the arrays.
+  Ref info_template;
+  Ref fill_template;
+  std::vector<std::int64_t> indices;  // the actions as read, reused from call to call
+  std::vector<double> values;
+  std::size_t needing_reset = 0;
   bool was_reset = false;
 
   void publish_needs_reset() {
-    std::ranges::copy(vec.needs_reset(), arrays[kNeedsReset].items<bool>().begin());
+    const auto flags = vec.needs_reset();
+    std::ranges::copy(flags, arrays[kNeedsReset].items<bool>().begin());
+    needing_reset = static_cast<std::size_t>(std::ranges::count(flags, true));
   }
 };
 
@@ -218,7 +229,164 @@ PyTradingVecEnv construct_vec_env(const Args& a) {
                     arrays[kCost].items<double>(),             arrays[kSide].items<std::int8_t>(),
                     arrays[kFilled].items<bool>(),             arrays[kActionMask].items<bool>()};
   Ref needs_reset_view = arrays[kNeedsReset].read_only();
-  return PyTradingVecEnv{std::move(*vec), std::move(arrays), out, std::move(needs_reset_view), false};
+  // Every environment reports every key; the masks say so, as Gymnasium's vector infos do.
+  Ref everyone = check_new(PyObject_CallFunction(cached_attribute("numpy", "ones"), "(nO)", num, cached_attribute("numpy", "bool_")));
+  check_status(PyObject_SetAttrString(check_new(PyObject_GetAttrString(everyone.get(), "flags")).get(), "writeable", Py_False));
+  const Ref& has_order = arrays[kHasOrder].shared();
+  DictBuilder fill;
+  for (const auto& [name, column] : std::initializer_list<std::pair<const char*, Column>>{
+           {"requested", kRequested}, {"quantity", kQuantity}, {"fill_price", kFillPrice}, {"cost", kCost},
+           {"side", kSide}, {"filled", kFilled}}) {
+    fill.set(name, arrays[column].shared());
+    fill.set(fmt::format("_{}", name), has_order);
+  }
+  Ref fill_template = fill.done();
+  DictBuilder info;
+  for (const auto& [name, column] : std::initializer_list<std::pair<const char*, Column>>{
+           {"portfolio_value", kPortfolioValue}, {"trades_executed", kTradesExecuted},
+           {"transaction_costs", kTransactionCosts}, {"current_step", kCurrentStep}, {"done", kDone},
+           {"initial_capital", kInitialCapital}}) {
+    info.set(name, arrays[column].shared());
+    info.set(fmt::format("_{}", name), everyone);
+  }
+  info.set("last_fill", fill_template);
+  info.set("_last_fill", has_order);
+  info.set("action_mask", arrays[kActionMask].shared());
+  info.set("_action_mask", everyone);
+  Ref info_template = info.done();
+  const size_t n_values = vec->discrete() ? 0 : vec->num_envs() * vec->action_width();
+  const size_t n_indices = vec->discrete() ? vec->num_envs() : 0;
+  return PyTradingVecEnv{std::move(*vec), std::move(arrays), out, std::move(needs_reset_view), std::move(info_template),
+                         std::move(fill_template), std::vector<std::int64_t>(n_indices), std::vector<double>(n_values),
+                         0, false};
+}
+
+// A fresh info dict over the shared arrays.
+Ref info_dict(const PyTradingVecEnv& self) {
+  static const Key last_fill("last_fill");
+  Ref info = check_new(PyDict_Copy(self.info_template.get()));
+  Ref fill = check_new(PyDict_Copy(self.fill_template.get()));
+  check_status(PyDict_SetItem(info.get(), last_fill.get(), fill.get()));
+  return info;
+}
+
+// ---- actions ---------------------------------------------------------------------------------
+
+enum class ItemKind { None, Bool, Signed, Unsigned, Float };
+
+ItemKind item_kind(const Py_buffer& b) {
+  std::string_view f = b.format ? b.format : "B";
+  if (!f.empty() && (f[0] == '@' || f[0] == '=' || f[0] == '<')) f.remove_prefix(1);
+  if (f.size() != 1) return ItemKind::None;
+  switch (f[0]) {
+    case '?': return ItemKind::Bool;
+    case 'b': case 'h': case 'i': case 'l': case 'q': case 'n': return ItemKind::Signed;
+    case 'B': case 'H': case 'I': case 'L': case 'Q': case 'N': return ItemKind::Unsigned;
+    case 'f': case 'd': return ItemKind::Float;
+    default: return ItemKind::None;
+  }
+}
+
+template <class T>
+T load_item(const char* p) {
+  T v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+double item_as_double(const char* p, ItemKind kind, Py_ssize_t size) {
+  switch (kind) {
+    case ItemKind::Float: return size == 4 ? static_cast<double>(load_item<float>(p)) : load_item<double>(p);
+    case ItemKind::Bool: return *p ? 1.0 : 0.0;
+    case ItemKind::Signed:
+      return static_cast<double>(size == 1 ? load_item<int8_t>(p) : size == 2 ? load_item<int16_t>(p)
+                                 : size == 4 ? load_item<int32_t>(p) : load_item<int64_t>(p));
+    default:
+      return static_cast<double>(size == 1 ? load_item<uint8_t>(p) : size == 2 ? load_item<uint16_t>(p)
+                                 : size == 4 ? load_item<uint32_t>(p) : load_item<uint64_t>(p));
+  }
+}
+
+std::int64_t item_as_index(const char* p, ItemKind kind, Py_ssize_t size) {
+  switch (kind) {
+    case ItemKind::Bool: return *p ? 1 : 0;
+    case ItemKind::Signed:
+      return size == 1 ? load_item<int8_t>(p) : size == 2 ? load_item<int16_t>(p)
+             : size == 4 ? load_item<int32_t>(p) : load_item<int64_t>(p);
+    default: {
+      const std::uint64_t v = size == 1 ? load_item<uint8_t>(p) : size == 2 ? load_item<uint16_t>(p)
+                              : size == 4 ? load_item<uint32_t>(p) : load_item<uint64_t>(p);
+      return v > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<std::int64_t>(v);
+    }
+  }
+}
+
+std::string dtype_text(PyObject* o) {
+  Ref dtype = Ref::steal(PyObject_GetAttrString(o, "dtype"));
+  Ref text = dtype ? Ref::steal(PyObject_Str(dtype.get())) : Ref{};
+  if (!text) {
+    PyErr_Clear();
+    return Py_TYPE(o)->tp_name;
+  }
+  const char* utf8 = PyUnicode_AsUTF8(text.get());
+  if (!utf8) {
+    PyErr_Clear();
+    return Py_TYPE(o)->tp_name;
+  }
+  return utf8;
+}
+
+std::string shape_text(std::span<const Py_ssize_t> shape) {
+  if (shape.size() == 1) return fmt::format("({},)", shape[0]);
+  return fmt::format("({})", fmt::join(shape, ", "));
+}
+
+// The actions of a batch, from any NumPy array (or anything numpy.asarray takes) of the batch's
+// shape: integers or bools for a discrete space, numbers for a continuous one. Read into the
+// object's own buffers, so the batch does not depend on the caller's array.
+VectorActions read_actions(PyTradingVecEnv& self, Arg a) {
+  Ref array = Ref::borrow(a.object);
+  if (!PyObject_CheckBuffer(array.get()) || PyUnicode_Check(array.get()) || PyBytes_Check(array.get()))
+    array = check_new(PyObject_CallOneArg(cached_attribute("numpy", "asarray"), a.object));
+  Py_buffer b;
+  if (PyObject_GetBuffer(array.get(), &b, PyBUF_FORMAT | PyBUF_STRIDES) != 0) {
+    PyErr_Clear();
+    raise_type_error(fmt::format("actions must be a NumPy array of numbers, got {}", Py_TYPE(a.object)->tp_name));
+  }
+  struct Release {
+    Py_buffer& b;
+    ~Release() { PyBuffer_Release(&b); }
+  } release{b};
+  const ItemKind kind = item_kind(b);
+  const bool discrete = self.vec.discrete();
+  if (kind == ItemKind::None || (discrete && kind == ItemKind::Float)) {
+    raise_type_error(fmt::format("{} actions must be {}, got dtype {}", discrete ? "discrete" : "continuous",
+                                 discrete ? "integers" : "numbers", dtype_text(array.get())));
+  }
+  const auto num = static_cast<Py_ssize_t>(self.vec.num_envs());
+  std::vector<Py_ssize_t> expected{num};
+  if (!discrete) {
+    const auto& shape = std::get<ContinuousActionSpace>(self.vec.env(0).action_space().kind).shape;
+    for (const std::uint64_t extent : shape) expected.push_back(static_cast<Py_ssize_t>(extent));
+  }
+  const std::span<const Py_ssize_t> got(b.shape, static_cast<size_t>(b.ndim));
+  if (!std::ranges::equal(got, expected))
+    raise_value_error(fmt::format("actions must have shape {}, got {}", shape_text(expected), shape_text(got)));
+  // Row-major walk over any strides.
+  const size_t count = discrete ? self.indices.size() : self.values.size();
+  std::vector<Py_ssize_t> index(static_cast<size_t>(b.ndim), 0);
+  const char* base = static_cast<const char*>(b.buf);
+  for (size_t k = 0; k < count; ++k) {
+    Py_ssize_t offset = 0;
+    for (int d = 0; d < b.ndim; ++d) offset += index[static_cast<size_t>(d)] * b.strides[d];
+    if (discrete) self.indices[k] = item_as_index(base + offset, kind, b.itemsize);
+    else self.values[k] = item_as_double(base + offset, kind, b.itemsize);
+    for (int d = b.ndim - 1; d >= 0; --d) {
+      if (++index[static_cast<size_t>(d)] < b.shape[d]) break;
+      index[static_cast<size_t>(d)] = 0;
+    }
+  }
+  return VectorActions{self.indices, self.values};
 }
 
 // ---- calls -----------------------------------------------------------------------------------
@@ -254,18 +422,14 @@ Ref reset(PyTradingVecEnv& self, const Args& a) {
   self.publish_needs_reset();
   if (!done) raise_env_error(done.error());
   if (mask.empty()) self.was_reset = true;
-  return py_none();
+  return py_tuple({self.arrays[kObservations].shared(), info_dict(self)});
 }
 
 Ref step(PyTradingVecEnv& self, const Args& a) {
   if (!self.was_reset) raise_runtime_error("reset the environments before the first step");
   const ContiguousItems<std::int64_t> start_items(a[1]);
   const auto starts = read_starts(start_items, self, a[1]);
-  std::optional<ContiguousItems<std::int64_t>> indices;
-  std::optional<ContiguousItems<double>> values;
-  VectorActions actions;
-  if (self.vec.discrete()) actions.indices = indices.emplace(a[0]).items();
-  else actions.values = values.emplace(a[0]).items();
+  const VectorActions actions = read_actions(self, a[0]);
   if (auto bad = self.vec.check_actions(actions)) raise_value_error(*bad);
   std::expected<void, EnvError> done;
   {
@@ -274,8 +438,11 @@ Ref step(PyTradingVecEnv& self, const Args& a) {
   }
   self.publish_needs_reset();
   if (!done) raise_env_error(done.error());
-  return py_none();
+  return py_tuple({self.arrays[kObservations].shared(), self.arrays[kRewards].shared(), self.arrays[kTerminated].shared(),
+                   self.arrays[kTruncated].shared(), info_dict(self)});
 }
+
+Ref info(const PyTradingVecEnv& self, const Args&) { return info_dict(self); }
 
 Ref close(PyTradingVecEnv&, const Args&) { return py_none(); }
 
@@ -291,19 +458,7 @@ Ref rewards(const PyTradingVecEnv& self) { return array_of(self, kRewards); }
 Ref terminated(const PyTradingVecEnv& self) { return array_of(self, kTerminated); }
 Ref truncated(const PyTradingVecEnv& self) { return array_of(self, kTruncated); }
 Ref needs_reset(const PyTradingVecEnv& self) { return self.needs_reset_view; }
-
-Ref info_arrays(const PyTradingVecEnv& self) {
-  static const std::array<std::pair<const char*, Column>, 14> kInfo = {{
-      {"portfolio_value", kPortfolioValue}, {"trades_executed", kTradesExecuted},
-      {"transaction_costs", kTransactionCosts}, {"current_step", kCurrentStep}, {"done", kDone},
-      {"initial_capital", kInitialCapital}, {"has_order", kHasOrder}, {"requested", kRequested},
-      {"quantity", kQuantity}, {"fill_price", kFillPrice}, {"cost", kCost}, {"side", kSide}, {"filled", kFilled},
-      {"action_mask", kActionMask},
-  }};
-  DictBuilder dict;
-  for (const auto& [name, column] : kInfo) dict.set(name, array_of(self, column));
-  return dict.done();
-}
+Ref num_needing_reset(const PyTradingVecEnv& self) { return py_int(static_cast<uint64_t>(self.needing_reset)); }
 
 template <class F>
 Ref per_env(const PyTradingVecEnv& self, F value) {
@@ -373,18 +528,20 @@ PyObject* vec_env_class() {
         .doc = "TradingVecEnv(envs, num_threads=None)\n--\n\n"
                "Many TradingEnv environments stepped by one call, from a list of dicts of TradingEnv keyword "
                "arguments. Every call writes into the same NumPy arrays (observations, rewards, terminated, "
-               "truncated, info_arrays), made once; they are valid until the next call. Batches of 64 "
+               "truncated and those of the info dict), made once; they are valid until the next call. Batches of 64 "
                "environments or more run on num_threads threads (default: the number of cores), without the "
                "interpreter lock. vesk_quant.gym.TradingVecEnv is the Gymnasium vector environment over it.",
         .construct = construct_vec_env,
         .methods = {method<&reset>("reset($self, starts, mask=None, autoreset=False)\n--\n\n"
                                    "Starts an episode at bar starts[i] (int64 array) in every environment, or in "
-                                   "those whose mask entry is true; autoreset keeps the rewards and flags of the "
-                                   "step just taken"),
+                                   "those whose mask entry (bool array) is true, and returns (observations, info); "
+                                   "autoreset keeps the rewards and flags of the step just taken"),
                     method<&step>("step($self, actions, starts)\n--\n\n"
-                                  "Steps every environment: actions is an int64 array of N indices (discrete) or a "
-                                  "float64 array of N rows (continuous); an environment whose episode ended on "
-                                  "its last step is reset at starts[i] instead (reward 0, its action ignored)"),
+                                  "Steps every environment and returns (observations, rewards, terminated, "
+                                  "truncated, info): actions is an array of N action indices (discrete) or of N "
+                                  "rows of values (continuous); an environment whose episode ended on its last "
+                                  "step is reset at starts[i] instead (reward 0, its action ignored)"),
+                    method<&info>("info($self)\n--\n\nA new info dict over the arrays of the last call"),
                     method<&close>("close($self)\n--\n\nDoes nothing (kept for Gymnasium)")},
         .properties = {property<&num_envs>("num_envs", "Number of environments"),
                        property<&num_threads>("num_threads", "Threads a large batch runs on"),
@@ -395,7 +552,7 @@ PyObject* vec_env_class() {
                        property<&truncated>("truncated", "bool array (num_envs,): the step budget ended the episode"),
                        property<&needs_reset>("needs_reset",
                                               "Read-only bool array (num_envs,): environments the next step resets"),
-                       property<&info_arrays>("info_arrays", "dict of the info arrays, one entry per environment"),
+                       property<&num_needing_reset>("num_needing_reset", "Number of environments the next step resets"),
                        property<&num_bars>("num_bars", "list of the number of bars of each environment"),
                        property<&first_starts>("first_starts", "list of the earliest start of each environment"),
                        property<&episode_lengths>("episode_lengths", "list of each environment's episode_length"),

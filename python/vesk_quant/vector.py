@@ -31,10 +31,6 @@ from ._native import rl as _rl
 
 __all__ = ["TradingVecEnv"]
 
-_SHARED_KEYS = ("config", "action_space", "reward", "observation")
-_STATE_KEYS = ("portfolio_value", "trades_executed", "transaction_costs", "current_step", "done", "initial_capital")
-_FILL_KEYS = ("requested", "quantity", "fill_price", "cost", "side", "filled")
-
 
 class TradingVecEnv(VectorEnv):
     """``gymnasium.vector.VectorEnv`` over N native trading environments stepped by one call.
@@ -124,17 +120,7 @@ class TradingVecEnv(VectorEnv):
         self._action_shape = (self.num_envs,) if self._discrete else (self.num_envs, *self.single_action_space.shape)
 
         self._observations = native.observations
-        self._rewards = native.rewards
-        self._terminated = native.terminated
-        self._truncated = native.truncated
         self._needs_reset = native.needs_reset
-        arrays = native.info_arrays
-        self._state = {key: arrays[key] for key in _STATE_KEYS}
-        self._action_mask = arrays["action_mask"]
-        self._fills = {key: arrays[key] for key in _FILL_KEYS}
-        self._has_order = arrays["has_order"]
-        self._everyone = np.ones(self.num_envs, dtype=np.bool_)
-        self._everyone.flags.writeable = False
 
         # Starts of the next resets: the first bar an episode can start at, or a draw from the
         # environment's generator when it has an episode length.
@@ -150,6 +136,8 @@ class TradingVecEnv(VectorEnv):
         self._configured_seeds = native.seeds
         self._generators: list[np.random.Generator | None] = [None] * self.num_envs
         self._was_reset = False
+        # Steps that need nothing from Python go straight to the native call.
+        self._direct = False
 
     @property
     def native(self) -> Any:
@@ -199,79 +187,60 @@ class TradingVecEnv(VectorEnv):
             if not self._was_reset:
                 raise gymnasium.error.ResetNeeded("reset every environment before resetting some with a reset_mask")
             mask = np.ascontiguousarray(mask)
-        which = self._everyone if mask is None else mask
+        which = np.ones(self.num_envs, dtype=np.bool_) if mask is None else mask
         for i in np.flatnonzero(which).tolist():
             if seeds[i] is not None:
                 self._generators[i], _ = seeding.np_random(seeds[i])
         self._draw_starts(which)
-        self._native.reset(self._starts, mask)
+        observations, info = self._native.reset(self._starts, mask)
         self._was_reset = True
-        return self._result(self._observations), self._info()
+        self._direct = self.autoreset_mode is AutoresetMode.NEXT_STEP and not self._random and not self.copy
+        return self._result(observations), self._copied_info(info)
 
     def step(self, actions: Any) -> tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray, dict[str, Any]]:
+        native = self._native
+        if self._direct:
+            return native.step(actions, self._starts)
         if not self._was_reset:
             raise gymnasium.error.ResetNeeded("Cannot call step() before calling reset()")
-        native = self._native
-        pending = self._needs_reset
-        if self.autoreset_mode is AutoresetMode.DISABLED and pending.any():
-            raise ValueError(
-                f"environments {np.flatnonzero(pending).tolist()} ended their episodes; with autoreset disabled, "
-                "reset them with reset(options={'reset_mask': mask}) before stepping"
-            )
-        if self._random and pending.any():
-            self._draw_starts(pending)
-        native.step(self._actions(actions), self._starts)
-        info = self._info()
-        if self.autoreset_mode is AutoresetMode.SAME_STEP and pending.any():
-            ended = pending.copy()
+        if native.num_needing_reset:
+            if self.autoreset_mode is AutoresetMode.DISABLED:
+                raise ValueError(
+                    f"environments {np.flatnonzero(self._needs_reset).tolist()} ended their episodes; with autoreset "
+                    "disabled, reset them with reset(options={'reset_mask': mask}) before stepping"
+                )
+            self._draw_starts(self._needs_reset)
+        observations, rewards, terminated, truncated, info = native.step(actions, self._starts)
+        if self.autoreset_mode is AutoresetMode.SAME_STEP and native.num_needing_reset:
+            ended = self._needs_reset.copy()
             final_obs = np.full(self.num_envs, None, dtype=object)
             for i in np.flatnonzero(ended).tolist():
-                final_obs[i] = self._observations[i].copy()
+                final_obs[i] = observations[i].copy()
             final_info = _copied(info)
             self._draw_starts(ended)
-            native.reset(self._starts, ended, autoreset=True)
-            info = self._info()
+            _, info = native.reset(self._starts, ended, autoreset=True)
+            info = self._copied_info(info)
             info["final_obs"], info["_final_obs"] = final_obs, ended
             info["final_info"], info["_final_info"] = final_info, ended
+        else:
+            info = self._copied_info(info)
         return (
-            self._result(self._observations),
-            self._result(self._rewards),
-            self._result(self._terminated),
-            self._result(self._truncated),
+            self._result(observations),
+            self._result(rewards),
+            self._result(terminated),
+            self._result(truncated),
             info,
         )
-
-    def _actions(self, actions: Any) -> np.ndarray:
-        array = np.asarray(actions)
-        if array.shape != self._action_shape:
-            raise ValueError(f"actions must have shape {self._action_shape}, got {array.shape}")
-        if self._discrete:
-            if array.dtype.kind not in "iub":
-                raise TypeError(f"discrete actions must be integers, got dtype {array.dtype}")
-            return np.ascontiguousarray(array, dtype=np.int64)
-        if array.dtype.kind not in "iuf" and array.dtype.kind != "b":
-            raise TypeError(f"continuous actions must be numbers, got dtype {array.dtype}")
-        return np.ascontiguousarray(array, dtype=np.float64)
 
     def _result(self, array: np.ndarray) -> np.ndarray:
         return array.copy() if self.copy else array
 
-    def _info(self) -> dict[str, Any]:
-        everyone = self._everyone
-        info: dict[str, Any] = {}
-        for key, array in self._state.items():
-            info[key], info["_" + key] = self._result(array), everyone
-        has_order = self._result(self._has_order)
-        fill: dict[str, Any] = {}
-        for key, array in self._fills.items():
-            fill[key], fill["_" + key] = self._result(array), has_order
-        info["last_fill"], info["_last_fill"] = fill, has_order
-        info["action_mask"], info["_action_mask"] = self._result(self._action_mask), everyone
-        return info
+    def _copied_info(self, info: dict[str, Any]) -> dict[str, Any]:
+        return _copied(info) if self.copy else info
 
     def action_masks(self) -> np.ndarray:
         """Which actions each account allows now, (num_envs, n_actions), as sb3-contrib's ``MaskablePPO`` expects."""
-        return self._action_mask.copy()
+        return self._native.info()["action_mask"].copy()
 
     def close_extras(self, **kwargs: Any) -> None:
         self._native.close()
