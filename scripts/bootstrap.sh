@@ -51,6 +51,7 @@ install_python_packages() {
   local want; want=$(cat requirements/*.txt | sha256sum | cut -c1-16)
   if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$want" ]; then
     "$VENV/bin/pip" install -q -r requirements/build.txt -r requirements/test.txt -r requirements/bench.txt
+    "$VENV/bin/pip" install -q --no-deps -r requirements/bench-nodeps.txt
     echo "$want" > "$stamp"
   fi
 }

@@ -4,6 +4,7 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <span>
@@ -374,6 +375,13 @@ Ref action_mask(const PyTradingEnv& self) {
   return list;
 }
 
+Ref action_mask_array(const PyTradingEnv& self, const Args&) {
+  const std::vector<bool> mask = self.env.decoder().converter().mask(self.env.portfolio());
+  NumpyBoolArray out(mask.size());
+  std::ranges::copy(mask, out.items().begin());
+  return out.take();
+}
+
 Ref last_fill(const PyTradingEnv& self) {
   const std::optional<LastFill>& fill = self.env.last_fill();
   if (!fill) return py_none();
@@ -443,6 +451,8 @@ PyObject* env_class() {
                     method<&step_array>("step_array($self, action)\n--\n\n"
                                         "As step, returning (values, reward, done, truncated): the observation as "
                                         "reset_array gives it, and no info dict"),
+                    method<&action_mask_array>("action_mask_array($self)\n--\n\n"
+                                               "action_mask as a NumPy bool array"),
                     method<&render>("render($self)\n--\n\n渲染环境状态"),
                     method<&reduce>("__reduce__($self)\n--\n\nFor pickle and copy: rebuilt in the same state"),
                     method<&close>("close($self)\n--\n\n关闭环境（保留接口兼容 Gymnasium）")},

@@ -79,6 +79,10 @@ class TradingGymEnv(gymnasium.Env):
         self.observation_space = _observation_space(self._env.observation_space)
         self.action_space = _action_space(self._env.action_space)
         self._discrete = isinstance(self.action_space, spaces.Discrete)
+        if isinstance(self.action_space, spaces.Box):
+            # The Box's own float32 bounds, the same for every value.
+            self._action_size = int(np.prod(self.action_space.shape))
+            self._action_bounds = (float(self.action_space.low.min()), float(self.action_space.high.max()))
         # Discrete actions above this index sell; with nothing held they hold instead.
         self._last_buy = self._env.action_space.get("n_quantity_bins", 0)
         self._needs_reset = True
@@ -146,6 +150,8 @@ class TradingGymEnv(gymnasium.Env):
     def _discrete_action(self, action: Any) -> int:
         space = self.action_space
         assert isinstance(space, spaces.Discrete)
+        if type(action) is int and 0 <= action < space.n:  # the common case, without the checks below
+            return action
         if isinstance(action, np.ndarray) and action.shape == () and action.dtype.kind in "iub":
             action = action.item()
         if not isinstance(action, (int, np.integer, float, np.floating)):
@@ -163,13 +169,15 @@ class TradingGymEnv(gymnasium.Env):
             values = np.asarray(None)
         if values.dtype.kind not in "biuf":
             raise TypeError(f"action {action!r} of type {type(action).__name__} is not an action of {space}")
-        values = values.astype(np.float64)
-        if values.size != int(np.prod(space.shape)):
-            raise ValueError(f"action {action!r} has {values.size} values, {space} takes {int(np.prod(space.shape))}")
-        values = values.reshape(space.shape)
-        if not (np.all(values >= space.low) and np.all(values <= space.high)):
+        if values.size != self._action_size:
+            raise ValueError(f"action {action!r} has {values.size} values, {space} takes {self._action_size}")
+        # Plain floats compared with the bounds one by one: NumPy's per-call overhead on a
+        # one-value array costs more than the whole native step.
+        flat = [float(v) for v in values.ravel().tolist()]
+        low, high = self._action_bounds
+        if not all(low <= v <= high for v in flat):  # NaN fails both comparisons
             raise ValueError(f"action {action!r} is not in {space}")
-        return values.reshape(-1).tolist()
+        return flat
 
     def action_masks(self) -> np.ndarray:
         """Which actions the account allows now, as sb3-contrib's ``MaskablePPO`` expects.
@@ -177,7 +185,7 @@ class TradingGymEnv(gymnasium.Env):
         For a discrete space: hold always; a buy bin while the cash covers its share of the
         account value; a sell while something is held. A continuous space gives ``[True]``.
         """
-        return np.array(self._env.action_mask, dtype=bool)
+        return self._env.action_mask_array()
 
     def render(self) -> str | None:
         if self.render_mode is None:

@@ -246,6 +246,7 @@ def test_rolling_features_pass_the_checker_and_start_where_their_history_exists(
 def test_action_masks_follow_the_account():
     env = TradingGymEnv(market_data=BARS, action_space=SPACES["discrete"])
     _, info = env.reset(seed=0)
+    assert env.action_masks().dtype == np.bool_ and env.action_masks().shape == (5,)
     assert env.action_masks().tolist() == [True, True, True, False, False]  # nothing to sell
     assert info["action_mask"].tolist() == env.action_masks().tolist()
     info = env.step(2)[4]  # everything spent

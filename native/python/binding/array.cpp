@@ -182,10 +182,11 @@ F64Matrix to_f64_matrix(Arg a) {
 
 template <class T>
 NumpyArray<T>::NumpyArray(size_t n) {
-  static_assert(std::is_same_v<T, uint64_t> || std::is_same_v<T, double>);
+  static_assert(std::is_same_v<T, uint64_t> || std::is_same_v<T, double> || std::is_same_v<T, bool>);
   Ref size = py_int(static_cast<uint64_t>(n));
   // The dtype as a type object: numpy parses a dtype text anew on every call.
-  PyObject* args[] = {size.get(), cached_attribute("numpy", std::is_same_v<T, double> ? "float64" : "int64")};
+  const char* dtype = std::is_same_v<T, double> ? "float64" : std::is_same_v<T, bool> ? "bool_" : "int64";
+  PyObject* args[] = {size.get(), cached_attribute("numpy", dtype)};
   array_ = check_new(PyObject_Vectorcall(cached_attribute("numpy", "empty"), args, 2, nullptr));
   check_status(PyObject_GetBuffer(array_.get(), &buffer_, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS));
   held_ = true;
@@ -213,6 +214,7 @@ Ref NumpyArray<T>::shrink_to(size_t n) {
 
 template class NumpyArray<uint64_t>;
 template class NumpyArray<double>;
+template class NumpyArray<bool>;
 
 Ref numpy_int64(std::span<const uint64_t> values) {
   return new_numpy("int64", values.size(), values.data(), values.size_bytes());

@@ -54,7 +54,7 @@ struct F64Matrix {
 F64Matrix to_f64_matrix(Arg a);
 
 // A new, uninitialised one-dimensional NumPy array of int64 (T = uint64_t, the bits of
-// non-negative indices) or float64 (T = double) and a writable view of its items; `take` it
+// non-negative indices), float64 (T = double) or bool (T = bool) and a writable view of its items; `take` it
 // whole, or shrink it to the part filled with `shrink_to`.
 template <class T>
 class NumpyArray {
@@ -75,6 +75,7 @@ class NumpyArray {
 };
 using NumpyIndexArray = NumpyArray<uint64_t>;
 using NumpyFloatArray = NumpyArray<double>;
+using NumpyBoolArray = NumpyArray<bool>;
 
 // numpy.ndarray of int64 / float64 holding a copy of the values.
 Ref numpy_int64(std::span<const uint64_t> values);
