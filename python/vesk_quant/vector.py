@@ -22,7 +22,6 @@ from typing import Any
 
 import gymnasium
 import numpy as np
-from gymnasium import spaces
 from gymnasium.utils import seeding
 from gymnasium.vector import AutoresetMode, VectorEnv
 from gymnasium.vector.utils import batch_space
@@ -116,8 +115,6 @@ class TradingVecEnv(VectorEnv):
         self.single_action_space = _action_space(native.action_space)
         self.observation_space = batch_space(self.single_observation_space, self.num_envs)
         self.action_space = batch_space(self.single_action_space, self.num_envs)
-        self._discrete = isinstance(self.single_action_space, spaces.Discrete)
-        self._action_shape = (self.num_envs,) if self._discrete else (self.num_envs, *self.single_action_space.shape)
 
         self._observations = native.observations
         self._needs_reset = native.needs_reset
@@ -125,7 +122,7 @@ class TradingVecEnv(VectorEnv):
         # Starts of the next resets: the first bar an episode can start at, or a draw from the
         # environment's generator when it has an episode length.
         self._first_starts = native.first_starts
-        self._last_starts = [
+        self._last_starts: list[int | None] = [
             None if length is None else max(bars - 1 - length, first)
             for bars, first, length in zip(native.num_bars, self._first_starts, native.episode_lengths, strict=True)
         ]
@@ -155,6 +152,7 @@ class TradingVecEnv(VectorEnv):
         """Draws the start of every environment in ``which`` that starts at random."""
         for i in np.flatnonzero(which & self._random_mask).tolist():
             first, last = self._first_starts[i], self._last_starts[i]
+            assert last is not None
             self._starts[i] = int(self._generator(i).integers(first, last + 1))
 
     def reset(
@@ -162,7 +160,7 @@ class TradingVecEnv(VectorEnv):
     ) -> tuple[np.ndarray, dict[str, Any]]:
         if seed is None:
             seeds: list[int | None] = [None] * self.num_envs
-        elif isinstance(seed, (int, np.integer)) and not isinstance(seed, bool):
+        elif isinstance(seed, (int, np.integer)):
             super().reset(seed=int(seed))
             seeds = [int(seed) + i for i in range(self.num_envs)]
         else:
