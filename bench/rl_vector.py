@@ -162,7 +162,7 @@ def main():
         native_time[n] = seconds_per_call(lambda: envs.native.step(actions, starts), repeat=20_000 // n + 100)
         wrapped = seconds_per_call(lambda: envs.step(actions), repeat=20_000 // n + 100)
         print(f"  N = {n:>3}: TradingVecEnv.step {wrapped * 1e6:9.2f}   native call {native_time[n] * 1e6:9.2f}   "
-              f"Python wrapper {(wrapped - native_time[n]) * 1e6:6.2f}")
+              f"Python wrapper {max(wrapped - native_time[n], 0.0) * 1e6:6.2f} (within noise when 0)")
     per_env = (native_time[256] - native_time[1]) / 255
     fixed = native_time[1] - per_env
     print(f"  per call, whatever N (actions read, result tuple and info dict built): {fixed * 1e6:6.2f} us")
