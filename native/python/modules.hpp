@@ -3,6 +3,10 @@
 // given, in its fixed attribute order, and throws vesk::py::PythonError on failure.
 #include "binding/ref.hpp"
 
+namespace vesk::rl {
+class TradingEnv;
+}
+
 namespace vesk::py {
 
 // `_native.__version__`.
@@ -11,6 +15,10 @@ inline constexpr const char kNativeVersion[] = "0.1.0";
 inline constexpr const char kSubmoduleVersion[] = "0.1.1";
 
 void build_vesk_rl(PyObject* module);            // rl.cpp
+// The class TradingVecEnv, whose environments `make_env` builds from dicts of TradingEnv's
+// keyword arguments.
+using MakeCoreEnv = rl::TradingEnv (*)(PyObject* kwargs);
+void add_vector_env(PyObject* module, MakeCoreEnv make_env);  // rl_vector.cpp
 void register_tracker_module(PyObject* module);  // tracker.cpp
 void register_registry_module(PyObject* module); // registry.cpp
 void register_hpo_module(PyObject* module);      // hpo.cpp

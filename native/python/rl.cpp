@@ -144,6 +144,12 @@ PyTradingEnv construct_env(const Args& a) {
                       std::nullopt, {}};
 }
 
+// One core environment from a dict of the constructor's keyword arguments (for TradingVecEnv).
+rl::TradingEnv core_env(PyObject* kwargs) {
+  Ref no_args = check_new(PyTuple_New(0));
+  return std::move(construct_env(bind_tuple(class_state<PyTradingEnv>().constructor, no_args.get(), kwargs)).env);
+}
+
 // ---- actions ---------------------------------------------------------------------------------
 
 [[noreturn]] void bad_action() { raise_type_error("action must be int (discrete) or list[float] (continuous)"); }
@@ -482,6 +488,7 @@ PyObject* env_class() {
 void build_vesk_rl(PyObject* module) {
   add_string(module, "VERSION", kSubmoduleVersion);
   add_attribute(module, "TradingEnv", Ref::borrow(env_class()));
+  add_vector_env(module, core_env);
 }
 
 }  // namespace vesk::py

@@ -21,7 +21,7 @@ from gymnasium.envs.registration import EnvSpec
 
 from ._native import rl as _rl
 
-__all__ = ["ENV_ID", "TradingGymEnv"]
+__all__ = ["ENV_ID", "TradingGymEnv", "TradingVecEnv"]
 
 ENV_ID = "VeskTrading-v0"
 _ENTRY_POINT = "vesk_quant.gym:TradingGymEnv"
@@ -204,3 +204,5 @@ if ENV_ID not in gymnasium.registry:
     # Registered without Gymnasium's default wrappers: the env checks the reset-before-step order
     # itself, and a bare env is what gymnasium.utils.env_checker.check_env expects to be given.
     gymnasium.register(id=ENV_ID, entry_point=_ENTRY_POINT, order_enforce=False, disable_env_checker=True)
+
+from .vector import TradingVecEnv  # noqa: E402  (last: vector.py uses the helpers above)
