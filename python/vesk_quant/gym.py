@@ -122,7 +122,6 @@ class TradingGymEnv(gymnasium.Env):
             observation = self._env.reset_array(start=int(self.np_random.integers(first_start, last_start + 1)))
         self._needs_reset = False
         info = self._env.info
-        info["last_fill"] = None
         info["action_mask"] = self.action_masks()
         return observation, info
 
@@ -143,7 +142,11 @@ class TradingGymEnv(gymnasium.Env):
         if done:
             self._needs_reset = True
         info = self._env.info
-        info["last_fill"] = self._env.last_fill
+        # Left out when the step placed no order, as Gymnasium's vector environments expect of a
+        # value some environments lack (they batch None beside a dict no better than a crash).
+        last_fill = self._env.last_fill
+        if last_fill is not None:
+            info["last_fill"] = last_fill
         info["action_mask"] = self.action_masks()
         return observation, reward, done and not truncated, truncated, info
 

@@ -195,7 +195,17 @@ def test_info_carries_the_last_fill():
     info = env.step(2)[4]  # the top buy bin fills, capped at the cash
     assert info["last_fill"]["filled"] and info["last_fill"]["side"] == "buy"
     assert info["last_fill"]["quantity"] < info["last_fill"]["requested"]
-    assert env.step(0)[4]["last_fill"] is None
+    assert "last_fill" not in env.step(0)[4]  # no order placed
+
+
+def test_sync_vector_env_batches_infos_with_and_without_a_fill():
+    from gymnasium.vector import SyncVectorEnv
+
+    vector = SyncVectorEnv([lambda: TradingGymEnv(market_data=BARS, action_space=SPACES["discrete"])] * 2)
+    vector.reset(seed=0)
+    info = vector.step(np.array([2, 0]))[4]  # the first buys, the second holds
+    assert info["_last_fill"].tolist() == [True, False]
+    assert info["last_fill"]["filled"][0] and info["last_fill"]["side"][0] == "buy"
 
 
 def test_configured_window_passes_the_checker_with_a_fixed_shape(space):

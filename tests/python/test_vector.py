@@ -46,11 +46,11 @@ def env_kwargs(space, random_starts):
 
 
 class FillAlwaysADict(gymnasium.Wrapper):
-    """SyncVectorEnv cannot batch an info value that is None in one environment and a dict in
-    another; TradingGymEnv's last_fill is None when the step placed no order."""
+    """TradingGymEnv leaves last_fill out when the step placed no order; a zero fill in its place
+    lets the batched peer's values line up with ours, which are zero where not placed."""
 
     def _info(self, info):
-        if info.get("last_fill") is None:
+        if "last_fill" not in info:
             info["last_fill"] = {"requested": 0.0, "quantity": 0.0, "fill_price": 0.0, "cost": 0.0, "side": "none", "filled": False}
         return info
 
