@@ -3,6 +3,7 @@
 
 #include "binding/class.hpp"
 #include "binding/config_text.hpp"
+#include "binding/dict_source.hpp"
 #include "binding/unknown_keys.hpp"
 #include "core/atomic_file.hpp"
 #include "core/clock.hpp"
@@ -115,15 +116,27 @@ Ref bytes_of(const Bytes& b) {
   return check_new(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(b.data()), static_cast<Py_ssize_t>(b.size())));
 }
 
-Ref py_save_checkpoint(const Args& a) {
-  const uint64_t iteration = to_u64(a[0]);
-  const ByteString policy(a[1]), optimizer(a[2]), rng(a[3]);
-  const CheckpointView view{iteration, policy.bytes(), optimizer.bytes(), rng.bytes(), {}, wall_clock_ms()};
-  // The text is ASCII: written straight into the str's own storage, no intermediate copy.
+// The text is ASCII: written straight into the str's own storage, no intermediate copy.
+Ref checkpoint_text(const CheckpointView& view) {
   const size_t length = json_length(view);
   Ref text = check_new(PyUnicode_New(static_cast<Py_ssize_t>(length), 127));
   write_json(view, std::span<char>(reinterpret_cast<char*>(PyUnicode_1BYTE_DATA(text.get())), length));
   return text;
+}
+
+Ref py_save_checkpoint(const Args& a) {
+  const uint64_t iteration = to_u64(a[0]);
+  const ByteString policy(a[1]), optimizer(a[2]), rng(a[3]);
+  return checkpoint_text({iteration, policy.bytes(), optimizer.bytes(), rng.bytes(), {}, wall_clock_ms()});
+}
+
+// As py_save_checkpoint, with a metrics history: a trainer records every figure of each step,
+// the episode length included, which py_serialize_metrics cannot carry.
+Ref py_save_checkpoint_full(const Args& a) {
+  const uint64_t iteration = to_u64(a[0]);
+  const ByteString policy(a[1]), optimizer(a[2]), rng(a[3]);
+  const std::vector<StepMetrics> history = read_dict_list<StepMetrics>(a[4], {});
+  return checkpoint_text({iteration, policy.bytes(), optimizer.bytes(), rng.bytes(), history, wall_clock_ms()});
 }
 
 Ref py_load_checkpoint(const Args& a) {
@@ -162,6 +175,11 @@ void register_distributed_module(PyObject* module) {
                            "py_load_checkpoint_full(json)\n--\n\n"
                            "All six fields of a TrainingCheckpoint text as a dict, in field order: byte states as "
                            "bytes, metrics_history as dicts of their seven keys (null figures as NaN)."));
+  add_function(module, function<&py_save_checkpoint_full>(
+                           "py_save_checkpoint_full(iteration, policy_state, optimizer_state, rng_state, "
+                           "metrics_history)\n--\n\n"
+                           "As py_save_checkpoint, with metrics_history a list of dicts of the seven StepMetrics keys "
+                           "(as py_load_checkpoint_full gives them back; a non-finite figure is written as null)."));
   add_function(module, function<&py_write_file_atomically>(
                            "py_write_file_atomically(path, text)\n--\n\n"
                            "Replaces the file with the text (UTF-8) so that readers see the old content or the new, "

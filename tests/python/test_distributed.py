@@ -225,6 +225,36 @@ def test_save_and_load_checkpoint():
                     "metrics_history": [], "timestamp_ms": record["timestamp_ms"]}
 
 
+def test_save_checkpoint_full_keeps_every_figure_of_the_history():
+    step = {"step": 2, "episode_reward_mean": -1.5, "episode_len_mean": 59.0, "policy_loss": 0.25,
+            "value_loss": 0.5, "entropy": 1.0, "fps": math.nan}
+    history = [{**step, "step": 1, "episode_len_mean": 40.5, "fps": 900.0}, step]
+    text = dist.py_save_checkpoint_full(2, b"\x01", b"", b"", history)
+    full = dist.py_load_checkpoint_full(text)
+    assert full["iteration"] == 2 and full["policy_state"] == b"\x01"
+    assert [m["episode_len_mean"] for m in full["metrics_history"]] == [40.5, 59.0]
+    assert full["metrics_history"][0] == history[0]
+    assert math.isnan(full["metrics_history"][1]["fps"]) and '"fps":null' in text
+    # What the full load gives back saves again unchanged.
+    again = dist.py_save_checkpoint_full(2, full["policy_state"], b"", b"", full["metrics_history"])
+    assert dist.py_load_checkpoint_full(again)["metrics_history"][0] == history[0]
+
+
+@pytest.mark.parametrize(
+    ("history", "error", "message"),
+    [
+        ([{"step": 1}], ValueError, "missing field `episode_reward_mean`"),
+        ("[]", TypeError, "metrics_history"),
+        ([{"step": 1, "episode_reward_mean": "high", "episode_len_mean": 1, "policy_loss": 0, "value_loss": 0,
+           "entropy": 0, "fps": 0}], TypeError, r"metrics_history\[0\]\.episode_reward_mean"),
+        ([{"step": -1}], OverflowError, "negative"),
+    ],
+)
+def test_save_checkpoint_full_refuses_a_bad_history(history, error, message):
+    with pytest.raises(error, match=message):
+        dist.py_save_checkpoint_full(1, b"", b"", b"", history)
+
+
 @pytest.mark.parametrize(
     "state, expected",
     [
