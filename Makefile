@@ -1,11 +1,13 @@
 # Each target first runs the idempotent bootstrap, so a fresh machine needs nothing else.
 VENV ?= .venv
+# Ray RLlib pins its own Gymnasium and needs torch: a venv of its own (scripts/bootstrap.sh).
+RLLIB_VENV ?= .venv-rllib
 PY := $(VENV)/bin/python
 # The CMake of the venv built the tree; its ctest reads what it wrote.
 CTEST := $(VENV)/bin/ctest
 BUILD_DIR = $(firstword $(wildcard build/cp3*))
 
-.PHONY: setup demo test test-native test-python test-stubs test-slow bench sanitize clean
+.PHONY: setup demo test test-native test-python test-stubs test-rllib test-slow bench sanitize clean
 
 setup:
 	./scripts/bootstrap.sh
@@ -14,13 +16,17 @@ demo: setup
 	$(PY) examples/research_workflow.py
 
 test: setup
-	$(MAKE) test-native test-python test-stubs
+	$(MAKE) test-native test-python test-stubs test-rllib
 
 test-native:
 	$(CTEST) --test-dir $(BUILD_DIR) --output-on-failure -j2
 
 test-python:
 	$(PY) -m pytest -q
+
+# Training on a local Ray instance, and the Gymnasium adapter under RLlib's pinned Gymnasium.
+test-rllib:
+	$(RLLIB_VENV)/bin/python -m pytest -q tests/rllib tests/python/test_gym.py
 
 # The shipped .pyi stubs against the built extension, and the examples against the stubs.
 test-stubs:

@@ -46,9 +46,12 @@ make_venv() {
   "$VENV/bin/python" -m pip install -q --upgrade pip
 }
 
+# The main venv's requirements; requirements/rllib.txt belongs to the RLlib venv alone.
+MAIN_REQUIREMENTS=(requirements/build.txt requirements/test.txt requirements/bench.txt)
+
 install_python_packages() {
   local stamp="$VENV/.requirements-stamp"
-  local want; want=$(cat requirements/*.txt | sha256sum | cut -c1-16)
+  local want; want=$(cat "${MAIN_REQUIREMENTS[@]}" | sha256sum | cut -c1-16)
   if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$want" ]; then
     "$VENV/bin/pip" install -q -r requirements/build.txt -r requirements/test.txt -r requirements/bench.txt
     "$VENV/bin/pip" install -q --no-deps -r requirements/bench-nodeps.txt
@@ -58,10 +61,31 @@ install_python_packages() {
 
 # The build directory persists under build/, so a second run recompiles only what changed.
 install_package() {
+  local venv=${1:-$VENV}
   # One build at a time in the shared build directory.
   exec 9>build/.install.lock && flock 9
-  "$VENV/bin/pip" install -q --no-build-isolation --no-deps \
+  "$venv/bin/pip" install -q --no-build-isolation --no-deps \
     -C cmake.define.VESK_BUILD_TESTS=ON .
+  exec 9>&-
+}
+
+# A second venv for Ray RLlib, which pins its own Gymnasium (the main venv has the newest) and
+# needs torch. Same interpreter as the main venv, so the wheel tag and with it the build directory
+# are shared: installing the package there reuses the compiled objects.
+RLLIB_VENV=${RLLIB_VENV:-.venv-rllib}
+make_rllib_venv() {
+  if [ ! -x "$RLLIB_VENV/bin/python" ]; then
+    echo "bootstrap: creating $RLLIB_VENV"
+    "$VENV/bin/python" -m venv "$RLLIB_VENV"
+    "$RLLIB_VENV/bin/python" -m pip install -q --upgrade pip
+  fi
+  local stamp="$RLLIB_VENV/.requirements-stamp"
+  local want; want=$(cat requirements/build.txt requirements/rllib.txt | sha256sum | cut -c1-16)
+  if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$want" ]; then
+    echo "bootstrap: installing Ray RLlib and torch into $RLLIB_VENV (several GB the first time)"
+    "$RLLIB_VENV/bin/pip" install -q -r requirements/build.txt -r requirements/rllib.txt
+    echo "$want" > "$stamp"
+  fi
 }
 
 mkdir -p build
@@ -69,3 +93,7 @@ install_system_packages
 make_venv
 install_python_packages
 install_package
+if [ "${VESK_SKIP_RLLIB:-0}" != 1 ]; then
+  make_rllib_venv
+  install_package "$RLLIB_VENV"
+fi
