@@ -74,7 +74,15 @@ from typing import Any
 from ._native import distributed as _distributed
 from .checkpoints import CheckpointStore
 
-__all__ = ["ENV_NAME", "TrainingResult", "connect", "policy_weights", "to_algorithm_config", "train"]
+__all__ = [
+    "ENV_NAME",
+    "TrainingResult",
+    "connect",
+    "policy_weights",
+    "register_environment",
+    "to_algorithm_config",
+    "train",
+]
 
 # The name the trading environment is registered under with RLlib.
 ENV_NAME = "VeskTrading-v0"
@@ -251,9 +259,39 @@ def _env_kwargs(env_config: Mapping[str, Any]) -> dict[str, Any]:
 
 def _make_env(context: Mapping[str, Any]) -> Any:
     # Runs in every env runner: RLlib passes env_config (plus its own "num_envs" when vectorising).
+    import gymnasium
+
     from .gym import TradingGymEnv
 
-    return TradingGymEnv(**{k: v for k, v in context.items() if k in _ENV_KEYWORDS})
+    class _NoNoneInfo(gymnasium.Wrapper):  # type: ignore[type-arg]
+        # RLlib steps several environments as one Gymnasium vector env, which merges their infos
+        # key by key and fails when a key holds None in one environment and a dict in another
+        # ("last_fill" without and with a fill). A key without a value is left out instead; the
+        # vector env marks it absent for that environment.
+        def reset(self, **kwargs: Any) -> Any:
+            observation, info = self.env.reset(**kwargs)
+            return observation, _without_none(info)
+
+        def step(self, action: Any) -> Any:
+            observation, reward, terminated, truncated, info = self.env.step(action)
+            return observation, reward, terminated, truncated, _without_none(info)
+
+    return _NoNoneInfo(TradingGymEnv(**{k: v for k, v in context.items() if k in _ENV_KEYWORDS}))
+
+
+def _without_none(info: dict[str, Any]) -> dict[str, Any]:
+    return {key: value for key, value in info.items() if value is not None}
+
+
+def register_environment() -> None:
+    """Registers the trading environment with RLlib as ``ENV_NAME`` (``train`` does this itself).
+
+    Each env runner then builds ``TradingGymEnv(**env_config)``.
+    """
+    _ray()
+    from ray.tune.registry import register_env
+
+    register_env(ENV_NAME, _make_env)
 
 
 def connect(runner: Any, **init_kwargs: Any) -> bool:
@@ -336,7 +374,8 @@ def _weights_npz(algo: Any) -> bytes:
 
     weights = algo.learner_group.get_weights(module_ids=[DEFAULT_MODULE_ID]).get(DEFAULT_MODULE_ID, {})
     buffer = io.BytesIO()
-    np.savez(buffer, **{name: np.asarray(value) for name, value in weights.items()})
+    arrays: dict[str, Any] = {name: np.asarray(value) for name, value in weights.items()}
+    np.savez(buffer, **arrays)
     return buffer.getvalue()
 
 
@@ -434,14 +473,12 @@ def train(
     _make_env(algo_config.env_config).close()
 
     ray = _ray()
-    from ray.tune.registry import register_env
-
     fault = config["fault_tolerance"]
     store = CheckpointStore(fault["checkpoint_dir"], fault["keep_checkpoints_num"])
     started = connect(runner)
     try:
         _check_local_capacity(config)
-        register_env(ENV_NAME, _make_env)
+        register_environment()
         algo = algo_config.build_algo()
         try:
             return _run(algo, store, fault, count, callback)

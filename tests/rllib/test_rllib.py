@@ -7,6 +7,7 @@ import subprocess
 import sys
 import warnings
 
+import numpy as np
 import pytest
 import ray
 from ray.rllib.algorithms.dqn import DQNConfig
@@ -132,6 +133,24 @@ def test_train_refuses_bad_arguments_before_touching_ray(tmp_path):
         rllib.train(scaled_down(tmp_path), {**ENV_CONFIG, "market_data": [{"close": 1.0}]}, 1)
 
 
+def test_env_runners_step_several_environments_whose_fills_differ(tmp_path):
+    # One environment buys (a fill) while the other holds (none): the vector env RLlib steps them
+    # in must merge the two infos.
+    from ray.rllib.env.single_agent_env_runner import SingleAgentEnvRunner
+
+    rllib.register_environment()
+    runner = scaled_down(tmp_path, resources={"num_envs_per_worker": 2})
+    env_runner = SingleAgentEnvRunner(config=rllib.to_algorithm_config(runner, ENV_CONFIG))
+    try:
+        env_runner.env.reset(seed=0)
+        for actions in ([0, 1], [1, 0], [0, 0]):
+            _, _, _, _, infos = env_runner.env.step(np.array(actions))
+            assert [info.get("last_fill") is not None for info in infos] == [a == 1 for a in actions]
+        assert len(env_runner.sample(num_timesteps=64, random_actions=True)) >= 2
+    finally:
+        env_runner.stop()
+
+
 def test_the_local_instance_has_the_configured_object_store(ray_instance):
     assert ray_instance.cluster_resources()["object_store_memory"] == pytest.approx(0.1 * 2**30, rel=0.01)
     assert ray_instance.cluster_resources()["CPU"] == 2
@@ -151,7 +170,8 @@ def record_of(path):
 def test_ppo_trains_checkpoints_and_a_restored_run_continues(ray_instance, tmp_path):
     checkpoint_dir = tmp_path / "ppo"
     fault = {"checkpoint_interval_s": 1, "checkpoint_at_end": True, "keep_checkpoints_num": 1}
-    runner = scaled_down(checkpoint_dir, fault_tolerance={**fault, "restore": True})
+    runner = scaled_down(checkpoint_dir, resources={"num_envs_per_worker": 2, "rollout_fragment_length": 64},
+                         fault_tolerance={**fault, "restore": True})
 
     def slow_first_iteration(algo, result):
         # Outlasts the interval once: iteration 1 is checkpointed by time, iteration 2 at the end.
