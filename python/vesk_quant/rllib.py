@@ -308,10 +308,13 @@ def connect(runner: Any, **init_kwargs: Any) -> bool:
     if ray.is_initialized():
         return False
     cluster = config["cluster"]
-    kwargs: dict[str, Any] = {"include_dashboard": False}
+    kwargs: dict[str, Any] = {}
     if cluster["cluster_address"] is not None:
         kwargs["address"] = cluster["cluster_address"]
     else:
+        # "local" starts a new instance; left out, Ray would join a cluster that `ray start` ran on
+        # this machine earlier, and fail when that cluster is gone.
+        kwargs.update(address="local", include_dashboard=False)
         gib = cluster["object_store_memory_gb"]
         if not math.isfinite(gib):
             # Validation lets NaN through; Ray would fail on it with a message about integers.

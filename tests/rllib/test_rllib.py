@@ -2,10 +2,15 @@
 import json
 import os
 import re
+import shutil
 import signal
+import socket
 import subprocess
 import sys
+import tempfile
+import time
 import warnings
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -254,3 +259,107 @@ def test_vesk_quant_never_needs_ray():
     )
     out = subprocess.run([sys.executable, "-c", script, str(EXAMPLE)], capture_output=True, text=True, check=True)
     assert out.stdout.strip() == "vesk_quant.rllib needs Ray RLlib and torch: pip install 'vesk-riziz[rllib]'"
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def alive_in_session(sid):
+    """Processes of session `sid` that still run (zombies only wait for their parent to reap them)."""
+    alive = []
+    for entry in Path("/proc").iterdir():
+        if entry.name.isdigit():
+            try:
+                fields = (entry / "stat").read_text().rsplit(")", 1)[1].split()
+            except OSError:
+                continue
+            if int(fields[3]) == sid and fields[0] != "Z":
+                alive.append(int(entry.name))
+    return alive
+
+
+@pytest.fixture
+def ray_head():
+    """A one-machine Ray cluster, started the way a cluster's head machine starts it.
+
+    Its files go to a directory of its own: `ray start` notes its address in Ray's shared temporary
+    directory, where a later `ray.init()` on this machine would find it.
+    """
+    port = free_port()
+    temp_dir = tempfile.mkdtemp(prefix="ray-")  # short: Ray's socket paths must fit 107 bytes
+    command = [str(Path(sys.executable).with_name("ray")), "start", "--head", f"--port={port}", "--num-cpus=2",
+               "--node-ip-address=127.0.0.1", f"--object-store-memory={100 * 2**20}", "--include-dashboard=false",
+               f"--dashboard-agent-listen-port={free_port()}", "--disable-usage-stats", f"--temp-dir={temp_dir}",
+               "--block"]
+    # Stopped by SIGTERM: without the drain period meant for serving clusters, it stops at once.
+    env = {**os.environ, "RAY_GRACEFUL_SHUTDOWN_DRAIN_TIMEOUT_S": "0"}
+    head = subprocess.Popen(command, env=env, start_new_session=True, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
+    try:
+        deadline = time.monotonic() + 60
+        while True:
+            assert head.poll() is None, "ray start exited"
+            try:
+                socket.create_connection(("127.0.0.1", port), timeout=1).close()
+                break
+            except OSError:
+                assert time.monotonic() < deadline, "the Ray head did not come up within 60 s"
+                time.sleep(0.2)
+        yield f"127.0.0.1:{port}"
+    finally:
+        head.terminate()
+        try:
+            head.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            os.killpg(head.pid, signal.SIGKILL)
+            head.wait(timeout=10)
+        deadline = time.monotonic() + 10
+        while alive_in_session(head.pid) and time.monotonic() < deadline:
+            time.sleep(0.2)
+        assert alive_in_session(head.pid) == []
+        shutil.rmtree(temp_dir, ignore_errors=True)
+
+
+DRIVER = """
+import json, sys
+sys.path.insert(0, sys.argv[3])
+import ray
+from training_setup import ENV_CONFIG, scaled_down
+from vesk_quant import rllib
+
+runner = scaled_down(sys.argv[2], cluster={"cluster_address": sys.argv[1]}, fault_tolerance={"checkpoint_at_end": True})
+clusters = []
+result = rllib.train(runner, ENV_CONFIG, 1, callback=lambda algo, r: clusters.append(ray.get_runtime_context().gcs_address))
+print(json.dumps({"iteration": result.iteration, "clusters": clusters, "checkpoints": [p.name for p in result.checkpoints],
+                  "connected_after": ray.is_initialized()}))
+"""
+
+
+def test_train_joins_the_cluster_of_cluster_address(ray_head, tmp_path):
+    # Its own process: this one is connected to the suite's local instance.
+    out = subprocess.run([sys.executable, "-c", DRIVER, ray_head, str(tmp_path), str(Path(__file__).parent)],
+                         capture_output=True, text=True, timeout=150)
+    assert out.returncode == 0, out.stderr[-3000:]
+    assert json.loads(out.stdout.splitlines()[-1]) == {
+        "iteration": 1, "clusters": [ray_head], "checkpoints": ["ckpt-1.json"], "connected_after": False}
+
+
+def test_without_cluster_address_a_local_instance_starts_where_ray_would_join_one(tmp_path):
+    # RAY_ADDRESS, like the address a `ray start` notes on the machine, names a cluster that
+    # ray.init() would join; a configuration without cluster_address means a local instance.
+    script = (
+        "import sys, ray\n"
+        f"sys.path.insert(0, {str(Path(__file__).parent)!r})\n"
+        "from training_setup import scaled_down\n"
+        "from vesk_quant import rllib\n"
+        f"assert rllib.connect(scaled_down({str(tmp_path)!r}), num_cpus=1)\n"
+        "print(ray.cluster_resources()['CPU'])\n"
+        "ray.shutdown()\n"
+    )
+    env = {**os.environ, "RAY_ADDRESS": f"127.0.0.1:{free_port()}"}  # nothing listens there
+    out = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr[-3000:]
+    assert out.stdout.splitlines()[-1] == "1.0"
