@@ -101,7 +101,6 @@ _SET_BY_RESOURCES = {
 }
 # Keys of the configuration dialect that are Python keywords; RLlib spells them with a trailing _.
 _KEYWORD_PARAMETERS = {"lambda": "lambda_"}
-_RECORD = "ckpt-{}.json"
 _RLLIB_DIR = "rllib-{}"
 
 
