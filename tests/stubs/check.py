@@ -19,7 +19,9 @@ def main() -> int:
     sys.modules["vesk_quant._native.llm.trading"] = native.llm.trading
     allowlist = Path(__file__).with_name("allowlist.txt")
     # "vesk_quant" covers every submodule, the native ones included.
-    args = ["vesk_quant", "--allowlist", str(allowlist)] + sys.argv[1:]
+    # The project's mypy settings: the optional extras missing here (Ray) are known to be missing.
+    config = Path(__file__).resolve().parents[2] / "pyproject.toml"
+    args = ["vesk_quant", "--allowlist", str(allowlist), "--mypy-config-file", str(config)] + sys.argv[1:]
     return stubtest.test_stubs(stubtest.parse_options(args))
 
 
