@@ -32,6 +32,7 @@ except ImportError:
         sys.exit("bench/rllib.py needs Ray RLlib: run ./scripts/bootstrap.sh to make .venv-rllib")
     os.execv(str(rllib_python), [str(rllib_python), *sys.argv])
 
+import logging  # noqa: E402
 import math  # noqa: E402
 import random  # noqa: E402
 import time  # noqa: E402
@@ -116,6 +117,9 @@ def bare_steps_per_second(env, actions):
 
 
 def main():
+    # The figures only: RLlib's notices about its API stack and deprecations go elsewhere.
+    logging.getLogger("ray").setLevel(logging.ERROR)
+    warnings.simplefilter("ignore", DeprecationWarning)
     ours_config = rllib.to_algorithm_config(runner(), ENV_CONFIG)
     peer_config = ours_config.copy(copy_frozen=False).environment(PEER_NAME, env_config={})
 
