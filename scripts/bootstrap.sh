@@ -47,7 +47,7 @@ make_venv() {
 }
 
 # The main venv's requirements; requirements/rllib.txt belongs to the RLlib venv alone.
-MAIN_REQUIREMENTS=(requirements/build.txt requirements/test.txt requirements/bench.txt)
+MAIN_REQUIREMENTS=(requirements/build.txt requirements/test.txt requirements/bench.txt requirements/bench-nodeps.txt)
 
 install_python_packages() {
   local stamp="$VENV/.requirements-stamp"

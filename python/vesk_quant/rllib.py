@@ -11,8 +11,7 @@ local Ray instance or on a cluster, over the trading environment (``vesk_quant.g
     print(result.iteration, result.metrics_history[-1]["episode_reward_mean"])
 
 Needs the ``rllib`` extra (``pip install vesk-riziz[rllib]``: Ray RLlib and torch). ``import
-vesk_quant`` never imports Ray, nor does importing this module: its functions import Ray when they
-run.
+vesk_quant`` never imports Ray; this module imports it only when one of its functions runs.
 
 ``env_config`` holds the keyword arguments of ``vesk_quant.gym.TradingGymEnv`` (``market_data``,
 ``action_space``, ``observation``, ``reward``, ``config``); every env runner builds its
@@ -71,8 +70,6 @@ import warnings
 from collections.abc import Callable, Mapping
 from pathlib import Path
 from typing import Any
-
-import gymnasium
 
 from ._native import distributed as _distributed
 from .checkpoints import CheckpointStore
@@ -259,29 +256,11 @@ def _env_kwargs(env_config: Mapping[str, Any]) -> dict[str, Any]:
     return dict(env_config)
 
 
-class _NoNoneInfo(gymnasium.Wrapper):  # type: ignore[type-arg]
-    # RLlib steps several environments as one Gymnasium vector env, which merges their infos key
-    # by key and fails when a key holds None in one environment and a dict in another
-    # ("last_fill" without and with a fill). A key without a value is left out instead; the vector
-    # env marks it absent for that environment.
-    def reset(self, **kwargs: Any) -> Any:
-        observation, info = self.env.reset(**kwargs)
-        return observation, _without_none(info)
-
-    def step(self, action: Any) -> Any:
-        observation, reward, terminated, truncated, info = self.env.step(action)
-        return observation, reward, terminated, truncated, _without_none(info)
-
-
 def _make_env(context: Mapping[str, Any]) -> Any:
     # Runs in every env runner: RLlib passes env_config (plus its own "num_envs" when vectorising).
     from .gym import TradingGymEnv
 
-    return _NoNoneInfo(TradingGymEnv(**{k: v for k, v in context.items() if k in _ENV_KEYWORDS}))
-
-
-def _without_none(info: dict[str, Any]) -> dict[str, Any]:
-    return {key: value for key, value in info.items() if value is not None}
+    return TradingGymEnv(**{k: v for k, v in context.items() if k in _ENV_KEYWORDS})
 
 
 def register_environment() -> None:

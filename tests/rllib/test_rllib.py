@@ -140,7 +140,7 @@ def test_train_refuses_bad_arguments_before_touching_ray(tmp_path):
 
 def test_env_runners_step_several_environments_whose_fills_differ(tmp_path):
     # One environment buys (a fill) while the other holds (none): the vector env RLlib steps them
-    # in must merge the two infos.
+    # in merges the two infos, which fails where an info key is a dict in one and None in the other.
     from ray.rllib.env.single_agent_env_runner import SingleAgentEnvRunner
 
     rllib.register_environment()
