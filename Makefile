@@ -12,7 +12,9 @@ BUILD_DIR = $(firstword $(wildcard build/cp3*))
 setup:
 	./scripts/bootstrap.sh
 
-demo: setup
+# The demo needs no RLlib: its set-up leaves the several-GB RLlib venv out.
+demo:
+	VESK_SKIP_RLLIB=1 ./scripts/bootstrap.sh
 	$(PY) examples/research_workflow.py
 
 test: setup
