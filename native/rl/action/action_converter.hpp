@@ -1,6 +1,8 @@
 #pragma once
 #include <expected>
+#include <algorithm>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "rl/action/action.hpp"
@@ -17,6 +19,10 @@ class ActionConverter {
       const Action& action, const PortfolioState& portfolio) const = 0;
   // Which actions make sense now; offered to agents, never consulted by the converters.
   virtual std::vector<bool> mask(const PortfolioState& portfolio) const = 0;
+  // The same mask written into `out` (one entry per action), for callers that ask every step.
+  virtual void mask_into(const PortfolioState& portfolio, std::span<bool> out) const {
+    std::ranges::copy(mask(portfolio), out.begin());
+  }
   virtual ActionSpace action_space() const = 0;
 };
 

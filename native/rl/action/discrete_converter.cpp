@@ -6,25 +6,42 @@
 
 namespace vesk::rl {
 
-std::vector<bool> valid_mask(const DiscreteActionSpace& space, const PortfolioState& p) {
+namespace {
+
+// Calls set(i, allowed) for every action of the menu.
+template <class Set>
+void each_validity(const DiscreteActionSpace& space, const PortfolioState& p, Set set) {
   const std::uint64_t b = space.n_quantity_bins;
-  std::vector<bool> mask(space.n_actions, true);
+  set(0, true);
   for (std::uint64_t i = 1; i < space.n_actions; ++i) {
     const bool buy = i <= b;
+    bool allowed = true;
     switch (space.direction) {
       case Direction::LongOnly:
-        if (!buy) mask[i] = p.position > 0;
+        if (!buy) allowed = p.position > 0;
         break;
       case Direction::ShortOnly:
-        if (buy) mask[i] = p.position < 0;
+        if (buy) allowed = p.position < 0;
         break;
       case Direction::Both:
-        mask[i] = buy ? p.portfolio_value * (static_cast<double>(i) / static_cast<double>(b)) <= p.cash
+        allowed = buy ? p.portfolio_value * (static_cast<double>(i) / static_cast<double>(b)) <= p.cash
                       : p.position != 0;
         break;
     }
+    set(i, allowed);
   }
+}
+
+}  // namespace
+
+std::vector<bool> valid_mask(const DiscreteActionSpace& space, const PortfolioState& p) {
+  std::vector<bool> mask(space.n_actions, true);
+  each_validity(space, p, [&](std::uint64_t i, bool allowed) { mask[i] = allowed; });
   return mask;
+}
+
+void write_valid_mask(const DiscreteActionSpace& space, const PortfolioState& p, std::span<bool> out) {
+  each_validity(space, p, [&](std::uint64_t i, bool allowed) { out[i] = allowed; });
 }
 
 std::expected<DiscreteActionConverter, ActionError> DiscreteActionConverter::create(
@@ -67,6 +84,10 @@ std::expected<std::optional<TradeOrder>, ActionError> DiscreteActionConverter::t
 
 std::vector<bool> DiscreteActionConverter::mask(const PortfolioState& p) const {
   return valid_mask(space_, p);
+}
+
+void DiscreteActionConverter::mask_into(const PortfolioState& p, std::span<bool> out) const {
+  write_valid_mask(space_, p, out);
 }
 
 }  // namespace vesk::rl

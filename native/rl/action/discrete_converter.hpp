@@ -7,6 +7,8 @@ namespace vesk::rl {
 
 // Which entries of the discrete menu the account allows, by the space's direction.
 std::vector<bool> valid_mask(const DiscreteActionSpace& space, const PortfolioState& portfolio);
+// The same into `out`, which holds n_actions entries; nothing allocated.
+void write_valid_mask(const DiscreteActionSpace& space, const PortfolioState& portfolio, std::span<bool> out);
 
 class DiscreteActionConverter final : public ActionConverter {
  public:
@@ -17,6 +19,7 @@ class DiscreteActionConverter final : public ActionConverter {
   std::expected<std::optional<TradeOrder>, ActionError> to_order(
       const Action& action, const PortfolioState& portfolio) const override;
   std::vector<bool> mask(const PortfolioState& portfolio) const override;
+  void mask_into(const PortfolioState& portfolio, std::span<bool> out) const override;
   ActionSpace action_space() const override { return {space_}; }
 
  private:

@@ -229,6 +229,13 @@ std::expected<StepOutcome, EnvError> TradingEnv::advance(const Action& action) {
     if (!order) return std::unexpected(EnvError{EnvError::ActionConversion{order.error()}});
     // Checked before the fill so that a refused step leaves the account untouched.
     const double next_price = market_data_[t + 1].close;
+    // The bar after it will be wanted at the next step: fetched now, it is in cache by then even
+    // when many environments are stepped in turn between the two.
+    if (t + 2 < market_data_.size()) {
+      const auto* ahead = reinterpret_cast<const char*>(&market_data_[t + 2]);
+      __builtin_prefetch(ahead);
+      __builtin_prefetch(ahead + sizeof(MarketBar) - 1);
+    }
     if (!std::isfinite(next_price) || next_price <= 0) {
       return std::unexpected(EnvError{EnvError::InvalidAction{
           fmt::format("invalid last_price: {}", display_number(next_price))}});

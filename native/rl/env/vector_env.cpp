@@ -217,8 +217,7 @@ void VectorEnv::write_info(std::size_t i, const VectorOutputs& out) const {
   out.cost[i] = fill ? fill->execution.cost : 0.0;
   out.side[i] = fill ? (fill->execution.side == TradeSide::Buy ? 1 : -1) : 0;
   out.filled[i] = fill && fill->execution.filled;
-  const std::vector<bool> mask = env.decoder().converter().mask(env.portfolio());
-  std::ranges::copy(mask, out.action_mask.begin() + static_cast<std::ptrdiff_t>(i * action_count_));
+  env.decoder().converter().mask_into(env.portfolio(), out.action_mask.subspan(i * action_count_, action_count_));
 }
 
 }  // namespace vesk::rl

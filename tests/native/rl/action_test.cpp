@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <span>
+
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -165,6 +167,11 @@ TEST(ValidMask, FollowsTheDirection) {
   for (const Case& c : cases) {
     EXPECT_EQ(discrete(2, c.direction).mask(c.portfolio), c.expected)
         << static_cast<int>(c.direction);
+    // The in-place form writes the same flags and nothing past them.
+    bool written[6] = {false, false, false, false, false, true};
+    discrete(2, c.direction).mask_into(c.portfolio, std::span<bool>(written, 5));
+    EXPECT_EQ(std::vector<bool>(written, written + 5), c.expected) << static_cast<int>(c.direction);
+    EXPECT_TRUE(written[5]);
   }
 }
 
