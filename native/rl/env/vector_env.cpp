@@ -131,7 +131,10 @@ std::expected<void, EnvError> VectorEnv::for_each_env(Each&& each) {
       if (!done) errors_[i] = std::move(done.error());
     }
   };
-  if (n >= min_parallel_) pool_->for_each_chunk(n, kChunk, chunk);
+  // One contiguous share per thread: an environment then tends to stay on the core whose cache
+  // holds its state and its prefetched next bar, instead of moving between cores batch by batch.
+  const std::size_t share = (n + pool_->threads() - 1) / pool_->threads();
+  if (n >= min_parallel_) pool_->for_each_chunk(n, std::max(share, kChunk), chunk);
   else chunk(0, n);
   for (std::size_t i = 0; i < n; ++i) {
     if (errors_[i]) {

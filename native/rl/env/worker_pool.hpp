@@ -1,5 +1,6 @@
 #pragma once
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -14,6 +15,8 @@ namespace vesk::rl {
 // A fixed set of threads that run one batch of work at a time: the index range [0, n) cut into
 // chunks, taken in turn by the workers and the calling thread. The batch returns once every chunk
 // is done, so the caller may read everything the chunks wrote. The work must not throw.
+// Batches come tens of microseconds apart and waking a sleeping thread can cost as much, so each
+// side spins briefly (kSpin) on the batch counters before it sleeps on a condition variable.
 class WorkerPool {
  public:
   // `threads` counts the calling thread: 0 and 1 both mean no worker thread.
@@ -39,12 +42,16 @@ class WorkerPool {
   void work(std::stop_token stop);
   void take_chunks();
 
+  static constexpr std::chrono::microseconds kSpin{200};
+
   std::mutex mutex_;
   std::condition_variable_any wake_;
   std::condition_variable finished_;
-  std::uint64_t batch_ = 0;  // numbers the batches, so a worker knows a new one has come
-  std::size_t busy_ = 0;     // workers not yet done with the current batch
-  // The current batch; written under the mutex before the workers are woken.
+  // Numbers the batches, so a worker knows a new one has come; stored (release) under the mutex
+  // after the batch's fields below.
+  std::atomic<std::uint64_t> batch_{0};
+  std::atomic<std::size_t> busy_{0};  // workers not yet done with the current batch
+  // The current batch; written under the mutex before batch_ moves on.
   Task task_ = nullptr;
   void* context_ = nullptr;
   std::size_t n_ = 0;
