@@ -16,6 +16,7 @@
 #include "binding/unknown_keys.hpp"
 #include "core/number_format.hpp"
 #include "modules.hpp"
+#include "rl_spaces.hpp"
 #include "rl/env/env_records.hpp"
 #include "rl/env/trading_env.hpp"
 #include "rl/observation/default_observation_space.hpp"
@@ -397,44 +398,10 @@ Ref last_fill(const PyTradingEnv& self) {
 }
 
 // Bounds of every observation over this environment's bars, for Gymnasium spaces.
-Ref observation_space(const PyTradingEnv& self) {
-  const BoxSpec box = self.env.observation_box();
-  return DictBuilder()
-      .set("shape", py_list(box.shape))
-      .set("low", py_list(box.low))
-      .set("high", py_list(box.high))
-      .set("dtype", py_str("float64"))
-      .done();
-}
-
-const char* direction_label(Direction d) {
-  switch (d) {
-    case Direction::LongOnly: return "long_only";
-    case Direction::ShortOnly: return "short_only";
-    case Direction::Both: break;
-  }
-  return "both";
-}
+Ref observation_space(const PyTradingEnv& self) { return box_dict(self.env.observation_box()); }
 
 // The action space as the environment understood its configuration.
-Ref action_space(const PyTradingEnv& self) {
-  const ActionSpaceConfig& space = self.env.action_space();
-  if (const auto* d = std::get_if<DiscreteActionSpace>(&space.kind)) {
-    return DictBuilder()
-        .set("type", py_str("discrete"))
-        .set("n_actions", py_int(static_cast<uint64_t>(d->n_actions)))
-        .set("n_quantity_bins", py_int(static_cast<uint64_t>(d->n_quantity_bins)))
-        .set("direction", py_str(direction_label(d->direction)))
-        .done();
-  }
-  const auto& c = std::get<ContinuousActionSpace>(space.kind);
-  return DictBuilder()
-      .set("type", py_str("continuous"))
-      .set("shape", py_list(c.shape))
-      .set("low", py_float(c.low))
-      .set("high", py_float(c.high))
-      .done();
-}
+Ref action_space(const PyTradingEnv& self) { return action_space_dict(self.env.action_space()); }
 
 PyObject* env_class() {
   return class_object<PyTradingEnv>([] {

@@ -16,6 +16,7 @@
 #include "binding/class.hpp"
 #include "core/number_format.hpp"
 #include "modules.hpp"
+#include "rl_spaces.hpp"
 #include "rl/env/vector_env.hpp"
 
 namespace vesk::py {
@@ -496,31 +497,11 @@ Ref observation_space(const PyTradingVecEnv& self) {
       box.high[k] = std::fmax(box.high[k], other.high[k]);
     }
   }
-  return DictBuilder()
-      .set("shape", py_list(box.shape))
-      .set("low", py_list(box.low))
-      .set("high", py_list(box.high))
-      .set("dtype", py_str("float64"))
-      .done();
+  return box_dict(box);
 }
 
-Ref action_space(const PyTradingVecEnv& self) {
-  const ActionSpaceConfig& space = self.vec.env(0).action_space();
-  if (const auto* d = std::get_if<DiscreteActionSpace>(&space.kind)) {
-    return DictBuilder()
-        .set("type", py_str("discrete"))
-        .set("n_actions", py_int(static_cast<uint64_t>(d->n_actions)))
-        .set("n_quantity_bins", py_int(static_cast<uint64_t>(d->n_quantity_bins)))
-        .done();
-  }
-  const auto& c = std::get<ContinuousActionSpace>(space.kind);
-  return DictBuilder()
-      .set("type", py_str("continuous"))
-      .set("shape", py_list(c.shape))
-      .set("low", py_float(c.low))
-      .set("high", py_float(c.high))
-      .done();
-}
+// The action space all environments share.
+Ref action_space(const PyTradingVecEnv& self) { return action_space_dict(self.vec.env(0).action_space()); }
 
 PyObject* vec_env_class() {
   return class_object<PyTradingVecEnv>([] {
