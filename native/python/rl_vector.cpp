@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "binding/array.hpp"
 #include "binding/class.hpp"
 #include "core/number_format.hpp"
 #include "modules.hpp"
@@ -273,50 +274,13 @@ Ref info_dict(const PyTradingVecEnv& self) {
 
 // ---- actions ---------------------------------------------------------------------------------
 
-enum class ItemKind { None, Bool, Signed, Unsigned, Float };
-
-ItemKind item_kind(const Py_buffer& b) {
-  std::string_view f = b.format ? b.format : "B";
-  if (!f.empty() && (f[0] == '@' || f[0] == '=' || f[0] == '<')) f.remove_prefix(1);
-  if (f.size() != 1) return ItemKind::None;
-  switch (f[0]) {
-    case '?': return ItemKind::Bool;
-    case 'b': case 'h': case 'i': case 'l': case 'q': case 'n': return ItemKind::Signed;
-    case 'B': case 'H': case 'I': case 'L': case 'Q': case 'N': return ItemKind::Unsigned;
-    case 'f': case 'd': return ItemKind::Float;
-    default: return ItemKind::None;
-  }
-}
-
-template <class T>
-T load_item(const char* p) {
-  T v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
-double item_as_double(const char* p, ItemKind kind, Py_ssize_t size) {
-  switch (kind) {
-    case ItemKind::Float: return size == 4 ? static_cast<double>(load_item<float>(p)) : load_item<double>(p);
-    case ItemKind::Bool: return *p ? 1.0 : 0.0;
-    case ItemKind::Signed:
-      return static_cast<double>(size == 1 ? load_item<int8_t>(p) : size == 2 ? load_item<int16_t>(p)
-                                 : size == 4 ? load_item<int32_t>(p) : load_item<int64_t>(p));
-    default:
-      return static_cast<double>(size == 1 ? load_item<uint8_t>(p) : size == 2 ? load_item<uint16_t>(p)
-                                 : size == 4 ? load_item<uint32_t>(p) : load_item<uint64_t>(p));
-  }
-}
-
+// An action index; one beyond int64 saturates, to be refused as out of the space.
 std::int64_t item_as_index(const char* p, ItemKind kind, Py_ssize_t size) {
   switch (kind) {
     case ItemKind::Bool: return *p ? 1 : 0;
-    case ItemKind::Signed:
-      return size == 1 ? load_item<int8_t>(p) : size == 2 ? load_item<int16_t>(p)
-             : size == 4 ? load_item<int32_t>(p) : load_item<int64_t>(p);
+    case ItemKind::Signed: return signed_item(p, size);
     default: {
-      const std::uint64_t v = size == 1 ? load_item<uint8_t>(p) : size == 2 ? load_item<uint16_t>(p)
-                              : size == 4 ? load_item<uint32_t>(p) : load_item<uint64_t>(p);
+      const std::uint64_t v = unsigned_item(p, size);
       return v > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<std::int64_t>(v);
     }
   }

@@ -11,66 +11,21 @@
 namespace vesk::py {
 namespace {
 
-enum class Kind { None, Signed, Unsigned, Float };
-
-// The item kind of a native-order buffer format ("q", "<q", "=d", "@B", ...); other byte orders,
-// bools, structs and the like are left to the sequence path.
-Kind kind_of(const Py_buffer& b) {
-  std::string_view f = b.format ? b.format : "B";
-  if (!f.empty() && (f[0] == '@' || f[0] == '=' || (f[0] == '<' && std::endian::native == std::endian::little))) f.remove_prefix(1);
-  if (f.size() != 1) return Kind::None;
-  switch (f[0]) {
-    case 'b': case 'h': case 'i': case 'l': case 'q': case 'n': return Kind::Signed;
-    case 'B': case 'H': case 'I': case 'L': case 'Q': case 'N': return Kind::Unsigned;
-    case 'f': case 'd': return Kind::Float;
-    default: return Kind::None;
-  }
-}
-
 // Requests a strided view of a buffer of `ndim` dimensions; false (nothing held) when the object
 // has no buffer, cannot give one that way, or has another shape or an unknown item kind.
-bool get_buffer(PyObject* o, Py_buffer& b, int ndim, Kind& kind) {
+bool get_buffer(PyObject* o, Py_buffer& b, int ndim, ItemKind& kind) {
   if (!PyObject_CheckBuffer(o)) return false;
   if (PyObject_GetBuffer(o, &b, PyBUF_FORMAT | PyBUF_STRIDES) != 0) {
     PyErr_Clear();
     return false;
   }
-  kind = kind_of(b);
-  const bool width_ok = b.itemsize == 1 || b.itemsize == 2 || b.itemsize == 4 || b.itemsize == 8;
-  if (b.ndim != ndim || kind == Kind::None || !width_ok || (kind == Kind::Float && b.itemsize < 4)) {
+  kind = item_kind(b);
+  // Bools are left to the sequence path, which reads them as the ints they are.
+  if (b.ndim != ndim || kind == ItemKind::None || kind == ItemKind::Bool) {
     PyBuffer_Release(&b);
     return false;
   }
   return true;
-}
-
-template <class T>
-T load(const char* p) {
-  T v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
-int64_t signed_at(const char* p, Py_ssize_t size) {
-  switch (size) {
-    case 1: return load<int8_t>(p);
-    case 2: return load<int16_t>(p);
-    case 4: return load<int32_t>(p);
-    default: return load<int64_t>(p);
-  }
-}
-uint64_t unsigned_at(const char* p, Py_ssize_t size) {
-  switch (size) {
-    case 1: return load<uint8_t>(p);
-    case 2: return load<uint16_t>(p);
-    case 4: return load<uint32_t>(p);
-    default: return load<uint64_t>(p);
-  }
-}
-double float_at(const char* p, Kind kind, Py_ssize_t size) {
-  if (kind == Kind::Float) return size == 4 ? static_cast<double>(load<float>(p)) : load<double>(p);
-  if (kind == Kind::Signed) return static_cast<double>(signed_at(p, size));
-  return static_cast<double>(unsigned_at(p, size));
 }
 
 [[noreturn]] void negative_item(Arg a, Py_ssize_t i, int64_t v) {
@@ -90,10 +45,52 @@ Ref new_numpy(const char* dtype, size_t n, const void* data, size_t bytes) {
 
 }  // namespace
 
+ItemKind item_kind(const Py_buffer& b) {
+  std::string_view f = b.format ? b.format : "B";
+  if (!f.empty() && (f[0] == '@' || f[0] == '=' || (f[0] == '<' && std::endian::native == std::endian::little))) f.remove_prefix(1);
+  if (f.size() != 1) return ItemKind::None;
+  const bool width_ok = b.itemsize == 1 || b.itemsize == 2 || b.itemsize == 4 || b.itemsize == 8;
+  if (!width_ok) return ItemKind::None;
+  switch (f[0]) {
+    case '?': return b.itemsize == 1 ? ItemKind::Bool : ItemKind::None;
+    case 'b': case 'h': case 'i': case 'l': case 'q': case 'n': return ItemKind::Signed;
+    case 'B': case 'H': case 'I': case 'L': case 'Q': case 'N': return ItemKind::Unsigned;
+    case 'f': case 'd': return b.itemsize >= 4 ? ItemKind::Float : ItemKind::None;
+    default: return ItemKind::None;
+  }
+}
+
+int64_t signed_item(const char* p, Py_ssize_t size) {
+  switch (size) {
+    case 1: return load_item<int8_t>(p);
+    case 2: return load_item<int16_t>(p);
+    case 4: return load_item<int32_t>(p);
+    default: return load_item<int64_t>(p);
+  }
+}
+
+uint64_t unsigned_item(const char* p, Py_ssize_t size) {
+  switch (size) {
+    case 1: return load_item<uint8_t>(p);
+    case 2: return load_item<uint16_t>(p);
+    case 4: return load_item<uint32_t>(p);
+    default: return load_item<uint64_t>(p);
+  }
+}
+
+double item_as_double(const char* p, ItemKind kind, Py_ssize_t size) {
+  switch (kind) {
+    case ItemKind::Float: return size == 4 ? static_cast<double>(load_item<float>(p)) : load_item<double>(p);
+    case ItemKind::Bool: return *p ? 1.0 : 0.0;
+    case ItemKind::Signed: return static_cast<double>(signed_item(p, size));
+    default: return static_cast<double>(unsigned_item(p, size));
+  }
+}
+
 U64Items::U64Items(Arg a) {
-  Kind kind = Kind::None;
-  if (!get_buffer(a.object, buffer_, 1, kind) || kind == Kind::Float) {
-    if (kind == Kind::Float) PyBuffer_Release(&buffer_);
+  ItemKind kind = ItemKind::None;
+  if (!get_buffer(a.object, buffer_, 1, kind) || kind == ItemKind::Float) {
+    if (kind == ItemKind::Float) PyBuffer_Release(&buffer_);
     own_ = to_u64_list(a);  // floats too: their items refuse the conversion with the usual message
     view_ = own_;
     return;
@@ -101,16 +98,16 @@ U64Items::U64Items(Arg a) {
   held_ = true;
   const Py_ssize_t n = buffer_.shape[0], stride = buffer_.strides[0], size = buffer_.itemsize;
   const char* base = static_cast<const char*>(buffer_.buf);
-  if (kind == Kind::Signed) {
+  if (kind == ItemKind::Signed) {
     bool negative = true;
     if (size == 8 && stride == 8) {  // one branch-free pass over the sign bits, then find the culprit
       uint64_t bits = 0;
-      for (Py_ssize_t i = 0; i < n; ++i) bits |= load<uint64_t>(base + i * 8);
+      for (Py_ssize_t i = 0; i < n; ++i) bits |= load_item<uint64_t>(base + i * 8);
       negative = (bits >> 63) != 0;
     }
     if (negative)
       for (Py_ssize_t i = 0; i < n; ++i)
-        if (const int64_t v = signed_at(base + i * stride, size); v < 0) negative_item(a, i, v);
+        if (const int64_t v = signed_item(base + i * stride, size); v < 0) negative_item(a, i, v);
   }
   if (size == 8 && stride == 8 && reinterpret_cast<uintptr_t>(base) % alignof(uint64_t) == 0) {
     view_ = {reinterpret_cast<const uint64_t*>(base), static_cast<size_t>(n)};  // same bits once non-negative
@@ -118,8 +115,8 @@ U64Items::U64Items(Arg a) {
   }
   own_.resize(static_cast<size_t>(n));
   for (Py_ssize_t i = 0; i < n; ++i)
-    own_[static_cast<size_t>(i)] = kind == Kind::Signed ? static_cast<uint64_t>(signed_at(base + i * stride, size))
-                                                        : unsigned_at(base + i * stride, size);
+    own_[static_cast<size_t>(i)] = kind == ItemKind::Signed ? static_cast<uint64_t>(signed_item(base + i * stride, size))
+                                                        : unsigned_item(base + i * stride, size);
   view_ = own_;
 }
 
@@ -128,7 +125,7 @@ U64Items::~U64Items() {
 }
 
 F64Items::F64Items(Arg a) {
-  Kind kind = Kind::None;
+  ItemKind kind = ItemKind::None;
   if (!get_buffer(a.object, buffer_, 1, kind)) {
     own_ = to_f64_list(a);
     view_ = own_;
@@ -137,12 +134,12 @@ F64Items::F64Items(Arg a) {
   held_ = true;
   const Py_ssize_t n = buffer_.shape[0], stride = buffer_.strides[0], size = buffer_.itemsize;
   const char* base = static_cast<const char*>(buffer_.buf);
-  if (kind == Kind::Float && size == 8 && stride == 8 && reinterpret_cast<uintptr_t>(base) % alignof(double) == 0) {
+  if (kind == ItemKind::Float && size == 8 && stride == 8 && reinterpret_cast<uintptr_t>(base) % alignof(double) == 0) {
     view_ = {reinterpret_cast<const double*>(base), static_cast<size_t>(n)};
     return;
   }
   own_.resize(static_cast<size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) own_[static_cast<size_t>(i)] = float_at(base + i * stride, kind, size);
+  for (Py_ssize_t i = 0; i < n; ++i) own_[static_cast<size_t>(i)] = item_as_double(base + i * stride, kind, size);
   view_ = own_;
 }
 
@@ -153,7 +150,7 @@ F64Items::~F64Items() {
 F64Matrix to_f64_matrix(Arg a) {
   F64Matrix m;
   Py_buffer b;
-  Kind kind = Kind::None;
+  ItemKind kind = ItemKind::None;
   if (get_buffer(a.object, b, 2, kind)) {
     m.rows = static_cast<uint64_t>(b.shape[0]);
     m.cols = static_cast<uint64_t>(b.shape[1]);
@@ -161,7 +158,7 @@ F64Matrix to_f64_matrix(Arg a) {
     const char* base = static_cast<const char*>(b.buf);
     for (uint64_t r = 0; r < m.rows; ++r)
       for (uint64_t c = 0; c < m.cols; ++c)
-        m.values[r * m.cols + c] = float_at(base + static_cast<Py_ssize_t>(r) * b.strides[0] + static_cast<Py_ssize_t>(c) * b.strides[1],
+        m.values[r * m.cols + c] = item_as_double(base + static_cast<Py_ssize_t>(r) * b.strides[0] + static_cast<Py_ssize_t>(c) * b.strides[1],
                                             kind, b.itemsize);
     PyBuffer_Release(&b);
     return m;

@@ -4,12 +4,29 @@
 // contiguous, converted otherwise; anything else as a sequence, item by item (to_u64_list /
 // to_f64_list). Out: a list, or a new NumPy array filled by one copy.
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <vector>
 
 #include "binding/convert.hpp"
 
 namespace vesk::py {
+
+// Reading the items of a Py_buffer one by one. The kind of a native-order format ("q", "<q",
+// "=d", "?", ...) of 1, 2, 4 or 8 bytes; other byte orders, half floats, structs and the like are
+// None.
+enum class ItemKind { None, Bool, Signed, Unsigned, Float };
+ItemKind item_kind(const Py_buffer& b);
+
+template <class T>
+T load_item(const char* p) {  // unaligned reads are fine
+  T v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+int64_t signed_item(const char* p, Py_ssize_t size);
+uint64_t unsigned_item(const char* p, Py_ssize_t size);
+double item_as_double(const char* p, ItemKind kind, Py_ssize_t size);  // a bool as 0.0 or 1.0
 
 // Unsigned 64-bit indices. A negative item of a signed buffer raises OverflowError naming the
 // argument, as a negative Python int does. View the items while the object lives.
