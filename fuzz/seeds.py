@@ -12,7 +12,22 @@ ROOT = pathlib.Path(__file__).resolve().parent.parent
 RAW = re.compile(r'R"\((.*?)\)"', re.S)
 
 
+# Observation configurations, which the tests write as Python dicts rather than JSON texts.
+OBSERVATIONS = [
+    {"window": 3, "features": [{"name": "c", "source": {"type": "price", "field": "close"}, "normalizer": "zscore",
+                                "clip": [-2.0, 2.0]},
+                               {"name": "v", "source": {"type": "volume"}, "normalizer": "robust"},
+                               {"name": "cash", "source": {"type": "portfolio", "field": "cash"}, "normalizer": "minmax"}]},
+    {"window": 2, "features": [{"name": "m", "source": {"type": "rolling", "window": 3, "aggregation": "std",
+                                                        "source": {"type": "price", "field": "high"}}},
+                               {"name": "t", "source": {"type": "time", "kind": "minute_sin", "period": 60}},
+                               {"name": "d", "source": {"type": "derived", "label": "range", "inputs": ["a"]}}]},
+]
+
+
 def texts():
+    for observation in OBSERVATIONS:
+        yield json.dumps(observation).encode("utf-8")
     with open(ROOT / "tests/data/reader-reference.tsv", newline="", encoding="utf-8") as f:
         rows = csv.reader(f, delimiter="\t", quoting=csv.QUOTE_NONE)
         next(rows)  # header

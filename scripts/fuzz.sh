@@ -33,7 +33,7 @@ python3 fuzz/seeds.py "$dir/seeds"
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=(json_parse walk_forward_config place_order_args cancel_order_args
                                       replace_order_args query_portfolio_args hpo_config toml_document
-                                      training_checkpoint distributed_config chat_response)
+                                      training_checkpoint distributed_config chat_response observation_config)
 summary=()
 found=0
 for t in "${targets[@]}"; do
