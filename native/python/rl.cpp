@@ -397,6 +397,31 @@ Ref last_fill(const PyTradingEnv& self) {
       .done();
 }
 
+// What a Gymnasium step reports besides the observation: the info dict, the last fill (left out
+// when the step placed no order, as vector environments expect of a missing value) and the mask.
+Ref gym_info(const PyTradingEnv& self) {
+  static const Key last_fill_key("last_fill"), action_mask_key("action_mask");
+  Ref info = info_dict(self.env.info());
+  if (self.env.last_fill()) check_status(PyDict_SetItem(info.get(), last_fill_key.get(), last_fill(self).get()));
+  check_status(PyDict_SetItem(info.get(), action_mask_key.get(), action_mask_array(self, {}).get()));
+  return info;
+}
+
+// The whole of a Gymnasium reset and step in one call, for vesk_quant.gym.TradingGymEnv.
+Ref reset_gym(PyTradingEnv& self, const Args& a) {
+  Ref values = reset_array(self, a);
+  return py_tuple({std::move(values), gym_info(self)});
+}
+
+Ref step_gym(PyTradingEnv& self, const Args& a) {
+  const Action action = read_action(a[0].object);
+  NumpyFloatArray values(self.env.observation_size());
+  const auto stepped = self.env.step_values(action, values.items());
+  record_step(self, action, stepped);
+  return py_tuple({values.take(), py_float(stepped->reward), py_bool(stepped->done && !stepped->truncated),
+                   py_bool(stepped->truncated), gym_info(self)});
+}
+
 // Bounds of every observation over this environment's bars, for Gymnasium spaces.
 Ref observation_space(const PyTradingEnv& self) { return box_dict(self.env.observation_box()); }
 
@@ -418,6 +443,13 @@ PyObject* env_class() {
                     method<&step_array>("step_array($self, action)\n--\n\n"
                                         "As step, returning (values, reward, done, truncated): the observation as "
                                         "reset_array gives it, and no info dict"),
+                    method<&reset_gym>("reset_gym($self, start=None)\n--\n\n"
+                                       "As reset_array, returning (values, info) with info as a Gymnasium "
+                                       "environment gives it: the info dict, last_fill when an order was "
+                                       "placed, and action_mask as a bool array"),
+                    method<&step_gym>("step_gym($self, action)\n--\n\n"
+                                      "As step_array, returning (values, reward, terminated, truncated, info): "
+                                      "terminated when the data ran out, info as reset_gym gives it"),
                     method<&action_mask_array>("action_mask_array($self)\n--\n\n"
                                                "action_mask as a NumPy bool array"),
                     method<&render>("render($self)\n--\n\n渲染环境状态"),

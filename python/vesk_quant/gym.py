@@ -113,16 +113,14 @@ class TradingGymEnv(gymnasium.Env):
         super().reset(seed=seed)
         length = self._env.episode_length
         if length is None:
-            observation = self._env.reset_array()
+            observation, info = self._env.reset_gym()
         else:
             # A random start, drawn from the seeded generator, so that an agent does not learn one
             # path by heart; the episode needs `length` bars after its start.
             first_start = self._env.first_start
             last_start = max(self._env.num_bars - 1 - length, first_start)
-            observation = self._env.reset_array(start=int(self.np_random.integers(first_start, last_start + 1)))
+            observation, info = self._env.reset_gym(start=int(self.np_random.integers(first_start, last_start + 1)))
         self._needs_reset = False
-        info = self._env.info
-        info["action_mask"] = self.action_masks()
         return observation, info
 
     def step(self, action: Any) -> tuple[np.ndarray, float, bool, bool, dict[str, Any]]:
@@ -135,26 +133,21 @@ class TradingGymEnv(gymnasium.Env):
         else:
             action = self._continuous_action(action)
         try:
-            observation, reward, done, truncated = self._env.step_array(action)
+            # info holds last_fill only when the step placed an order: Gymnasium's vector
+            # environments batch a missing value, not None beside a dict.
+            observation, reward, terminated, truncated, info = self._env.step_gym(action)
         except StopIteration as finished:
             # A finished episode needs a reset, as in every Gymnasium environment.
             raise gymnasium.error.ResetNeeded(str(finished)) from None
-        if done:
+        if terminated or truncated:
             self._needs_reset = True
-        info = self._env.info
-        # Left out when the step placed no order, as Gymnasium's vector environments expect of a
-        # value some environments lack (they batch None beside a dict no better than a crash).
-        last_fill = self._env.last_fill
-        if last_fill is not None:
-            info["last_fill"] = last_fill
-        info["action_mask"] = self.action_masks()
-        return observation, reward, done and not truncated, truncated, info
+        return observation, reward, terminated, truncated, info
 
     def _discrete_action(self, action: Any) -> int:
         space = self.action_space
         assert isinstance(space, spaces.Discrete)
-        if type(action) is int and 0 <= action < space.n:  # the common case, without the checks below
-            return action
+        if isinstance(action, (int, np.integer)) and 0 <= action < space.n:  # the common case
+            return int(action)
         if isinstance(action, np.ndarray) and action.shape == () and action.dtype.kind in "iub":
             action = action.item()
         if not isinstance(action, (int, np.integer, float, np.floating)):
